@@ -255,14 +255,27 @@ def main() -> None:
             )
         }
         peaks: list[int] = []
-        for _ in range(rounds):
-            times["c"].append(timed(lambda: decode_c(*c_args)))
-            times["tight"].append(timed(lambda: decode_tight(*c_args)))
-            times["load"].append(timed(lambda: kiv.load(animation, 0, palette)))
-            times["numpy"].append(timed(lambda: numpy_decoder.decode(work.animation, work.palette)))
+
+        def first_load() -> None:
             first, peak = fresh_load(work)
             times["first"].append(first)
             peaks.append(peak)
+
+        contenders = [
+            lambda: times["c"].append(timed(lambda: decode_c(*c_args))),
+            lambda: times["tight"].append(timed(lambda: decode_tight(*c_args))),
+            lambda: times["load"].append(timed(lambda: kiv.load(animation, 0, palette))),
+            lambda: times["numpy"].append(timed(lambda: numpy_decoder.decode(work.animation, work.palette))),
+            first_load,
+        ]
+        for round_number in range(rounds):
+            # Each round starts at the next contender, so that none always
+            # runs right after the same one: the two C decoders write the
+            # same output memory, and the one that ran second would always
+            # find it in the cache.
+            start = round_number % len(contenders)
+            for contender in contenders[start:] + contenders[:start]:
+                contender()
         # The eight files and the large file each in rounds of their own, as
         # a program that loads them would: memory kept for reuse after one
         # kind of work is not left to the next.

@@ -184,6 +184,23 @@ def test_gaps_are_cleared_in_reused_memory(load, stderr_lines, row, shadow, colo
         assert stderr_lines() == lines
 
 
+@pytest.mark.parametrize("width", [13, 640], ids=["short row", "row cleared in its gaps"])
+def test_every_run_length_paints_each_pixel_its_own_colour(load, stderr_lines, width):
+    # Runs are painted four pixels a step, the last step ending at the run's
+    # last pixel: every length from 0 to 13, alone and after another run, at
+    # the right edge, and cut by it.
+    rows = []
+    for n in range(14):
+        rows.append([(1, n, list(range(10, 10 + n)))])
+        rows.append([(0, 5, [1, 2, 3, 4, 5]), (2, n, list(range(30 + n, 30 + 2 * n)))])
+        rows.append(runs_at(width - n, n, list(range(60, 60 + n))))
+        rows.append(runs_at(width - n, n + 3, list(range(90, 93 + n))))
+    file, data = load([frame(width, rows)])
+    expected, lines = render(snapshot(data).frames, palette_colors(256))
+    assert lines == [] and stderr_lines() == []
+    assert snapshot_rendered(file.get_frame_buffer()) == expected
+
+
 @pytest.mark.parametrize(
     "height, sets, lines",
     [

@@ -106,6 +106,9 @@ KivFrame read_frame(RecordWalker& walk, const FrameRecordHeader& header, const s
 
     frame.pixel_sets.reserve(frame.height);
     if (frame.height != 0) frame.run_store = store;
+    // A copy of its own: the header is seen by reference, and the byte
+    // stores into the runs may alias it, so it would be read again per run.
+    const bool shadow = header.shadow;
     KivPixelSet* row = nullptr;
     std::size_t runs = 0;  // of the row, so far
     walk.read_rows(
@@ -113,7 +116,7 @@ KivFrame read_frame(RecordWalker& walk, const FrameRecordHeader& header, const s
         [&](std::uint8_t block_count) {
             row = &frame.pixel_sets.emplace_back();
             row->block_count = block_count;
-            if (block_count != 0) row->blocks.reserve_in(*store, block_count);
+            if (block_count != 0) row->blocks.reserve_in(*store, block_count, BlockList::RunIndices::seen_only);
             runs = 0;
         },
         // The walk reports at most block_count runs, the room reserved.
@@ -123,13 +126,14 @@ KivFrame read_frame(RecordWalker& walk, const FrameRecordHeader& header, const s
             block.color_count = color_count;
             // Shadow frames store no indices: their block records are two
             // bytes whatever color_count says.
-            if (header.shadow) return;
+            if (shadow) return;
             if (held == color_count) {
                 block.colors.view(indices, color_count);
             } else {
                 // A run cut by the end of the input: what is there, then zeros.
                 block.colors.assign(indices, indices + held);
                 block.colors.resize(color_count, 0);
+                row->blocks.runs_own_indices();
             }
         });
     if (!header.shadow && frame.height != 0) frame.file_bytes = bytes;

@@ -103,7 +103,11 @@ public:
     // and fewer than color_count in a run the input ends inside.
     template <typename OnRow, typename OnRun>
     void read_rows(const FrameRecordHeader& frame, OnRow&& on_row, OnRun&& on_run) {
-        for (std::size_t row = 0; row < frame.rows; ++row) {
+        // Copies of the header's fields: the callers' byte stores may alias
+        // the header, which would then be read again for every run.
+        const bool shadow = frame.shadow;
+        const std::size_t rows = frame.rows;
+        for (std::size_t row = 0; row < rows; ++row) {
             std::uint8_t block_count = 0;
             in_.read(block_count);
             on_row(block_count);
@@ -117,10 +121,10 @@ public:
             std::size_t k = 0;
             for (; k < block_count && left >= 2; ++k) {
                 const std::uint8_t color_count = cursor[1];
-                const std::size_t record = frame.shadow ? 2 : std::size_t{2} + color_count;
+                const std::size_t record = shadow ? 2 : std::size_t{2} + color_count;
                 if (left < record) break;
-                const std::uint8_t* indices = frame.shadow || color_count == 0 ? nullptr : cursor + 2;
-                on_run(cursor[0], color_count, indices, frame.shadow ? 0 : std::size_t{color_count});
+                const std::uint8_t* indices = shadow || color_count == 0 ? nullptr : cursor + 2;
+                on_run(cursor[0], color_count, indices, shadow ? 0 : std::size_t{color_count});
                 cursor += record;
                 left -= record;
             }
@@ -136,7 +140,7 @@ public:
                     in_.read(color_count);
                 }
                 std::size_t held = 0;
-                const std::uint8_t* indices = frame.shadow ? nullptr : in_.take_some(color_count, held);
+                const std::uint8_t* indices = shadow ? nullptr : in_.take_some(color_count, held);
                 on_run(offset, color_count, indices, held);
             }
         }

@@ -195,10 +195,14 @@ struct KivPixelBlock {
 // The runs of one row. The rows the decoder makes hold their runs in the
 // load's run store, which frees that memory with the last frame of the
 // load; every other list, a copy included, holds its runs on the heap.
-// Either way the list destroys its runs, since a run may hold indices of its
-// own. A frame holds hundreds of rows, so a list takes 17 bytes and aligns
-// to 1 (the place of the runs is kept as bytes), which makes a row record
-// 18 bytes.
+// The list destroys its runs when one of them may hold indices of its own,
+// which is always, except for a list whose room in a store was reserved for
+// runs that see indices where they lie (the decoder's rows): the rows of a
+// load whose runs all see the file's bytes are freed without a walk over
+// their runs. Such a list destroys its runs again once any run is reached
+// for writing, or the decoder gives one indices of its own. A frame holds
+// hundreds of rows, so a list takes 17 bytes and aligns to 1 (the place of
+// the runs is kept as bytes), which makes a row record 18 bytes.
 class BlockList {
 public:
     using value_type = KivPixelBlock;
@@ -229,20 +233,30 @@ public:
     }
     ~BlockList() { release(); }
 
-    // Room for `count` runs in `store`, for a list that holds none: the
-    // store keeps the memory for as long as the list exists.
-    void reserve_in(RunStore& store, std::size_t count) {
-        release();
+    // What the runs made in a list's room (emplace_in_room) are to hold:
+    // indices that may be their own, or only indices seen where they lie,
+    // until runs_own_indices says otherwise.
+    enum class RunIndices : std::uint8_t { any, seen_only };
+
+    // Room for `count` runs in `store`, for a list that holds none and has
+    // no room of its own (a new one): the store keeps the memory for as long
+    // as the list exists. Nothing is read back from the list, which a new
+    // row's decoder has just written.
+    void reserve_in(RunStore& store, std::size_t count, RunIndices indices = RunIndices::any) {
         if (count > max_size()) throw std::length_error("too many runs in a row");
         set_data(static_cast<KivPixelBlock*>(store.allocate(count * sizeof(KivPixelBlock), alignof(KivPixelBlock))));
         set_count(size_, 0);
         set_count(capacity_, count);
-        heap_ = 0;
+        flags_ = indices == RunIndices::seen_only ? 0 : may_own_flag;
     }
 
     std::size_t size() const noexcept { return count(size_); }
     bool empty() const noexcept { return size() == 0; }
-    KivPixelBlock* data() noexcept { return stored_data(); }
+    // Reaching the runs for writing counts as giving one indices of its own.
+    KivPixelBlock* data() noexcept {
+        flags_ |= may_own_flag;
+        return stored_data();
+    }
     const KivPixelBlock* data() const noexcept { return stored_data(); }
     KivPixelBlock* begin() noexcept { return data(); }
     KivPixelBlock* end() noexcept { return data() + size(); }
@@ -273,6 +287,9 @@ public:
         set_count(size_, at + 1);
         return *block;
     }
+    // A run made in a room reserved for runs that see their indices was
+    // given indices of its own.
+    void runs_own_indices() noexcept { flags_ |= may_own_flag; }
     void push_back(KivPixelBlock block) { emplace_back() = std::move(block); }
     void reserve(std::size_t capacity) {
         if (capacity > count(capacity_)) grow(capacity);
@@ -282,6 +299,8 @@ public:
 
 private:
     using Count = unsigned char[4];
+    static constexpr std::uint8_t heap_flag = 1;     // the runs are on the heap, not in a store
+    static constexpr std::uint8_t may_own_flag = 2;  // a run may hold indices of its own
 
     static std::size_t count(const Count& bytes) noexcept {
         std::uint32_t value;
@@ -311,32 +330,34 @@ private:
         set_data(grown);
         set_count(size_, size);
         set_count(capacity_, capacity);
-        heap_ = 1;
+        flags_ = heap_flag | may_own_flag;
     }
     void release() noexcept {
-        KivPixelBlock* blocks = data();
-        for (std::size_t i = 0, size = this->size(); i < size; ++i) blocks[i].~KivPixelBlock();
-        if (heap_ != 0) ::operator delete(blocks);
+        KivPixelBlock* blocks = stored_data();
+        if ((flags_ & may_own_flag) != 0) {
+            for (std::size_t i = 0, size = this->size(); i < size; ++i) blocks[i].~KivPixelBlock();
+        }
+        if ((flags_ & heap_flag) != 0) ::operator delete(blocks);
         set_data(nullptr);
         set_count(size_, 0);
         set_count(capacity_, 0);
-        heap_ = 0;
+        flags_ = 0;
     }
     void take_from(BlockList& other) noexcept {
         std::memcpy(data_, other.data_, sizeof data_);
         std::memcpy(size_, other.size_, sizeof size_);
         std::memcpy(capacity_, other.capacity_, sizeof capacity_);
-        heap_ = other.heap_;
+        flags_ = other.flags_;
         other.set_data(nullptr);
         set_count(other.size_, 0);
         set_count(other.capacity_, 0);
-        other.heap_ = 0;
+        other.flags_ = 0;
     }
 
     unsigned char data_[sizeof(KivPixelBlock*)];
     Count size_ = {};
     Count capacity_ = {};
-    std::uint8_t heap_ = 0;  // the runs are on the heap, not in a store
+    std::uint8_t flags_ = 0;  // heap_flag, may_own_flag
 };
 
 struct KivPixelSet {

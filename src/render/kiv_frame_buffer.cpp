@@ -56,16 +56,24 @@ ColorTable pack_colors(const std::vector<PalF::Color>& colors) {
 // too short for a vector loop to get past its scalar tail, so the loop takes
 // four pixels a step and writes them as two 8-byte stores of two pixels
 // each: fewer stores than pixels, and nothing a compiler turns into a
-// shuffle of vector lanes.
+// shuffle of vector lanes. The last step paints the run's last four pixels,
+// some of them perhaps a second time with the same colours: a loop over the
+// 0 to 3 pixels left would end at a different count for each run, a branch
+// the processor guesses wrong about as often as not.
+inline void paint_four(std::uint8_t* out, const std::uint8_t* index, const PackedPixel* table) {
+    const PackedPixel first[2] = {table[index[0]], table[index[1]]};
+    const PackedPixel second[2] = {table[index[2]], table[index[3]]};
+    std::memcpy(out, first, sizeof first);
+    std::memcpy(out + 2 * channels, second, sizeof second);
+}
+
 inline void paint_run(std::uint8_t* out, const std::uint8_t* index, std::size_t count, const PackedPixel* table) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const PackedPixel first[2] = {table[index[i]], table[index[i + 1]]};
-        const PackedPixel second[2] = {table[index[i + 2]], table[index[i + 3]]};
-        std::memcpy(out + i * channels, first, sizeof first);
-        std::memcpy(out + (i + 2) * channels, second, sizeof second);
+    if (count < 4) {
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * channels, &table[index[i]], channels);
+        return;
     }
-    for (; i < count; ++i) std::memcpy(out + i * channels, &table[index[i]], channels);
+    for (std::size_t i = 0; i + 4 < count; i += 4) paint_four(out + i * channels, index + i, table);
+    paint_four(out + (count - 4) * channels, index + count - 4, table);
 }
 
 // Paints a row of RGBA pixels, from the packed colour table. A row the

@@ -1840,6 +1840,35 @@ TEST_CASE("a row's runs leave the store when the row grows, and copies of a row 
     CHECK(summary(copy) == Runs{{1, {10, 11}}, {3, {12}}});
 }
 
+// Under LeakSanitizer, indices a run owns and its row does not free fail the
+// run of the tests.
+TEST_CASE("rows free the indices their runs own, also where their room was reserved for seen indices") {
+    alignas(std::max_align_t) unsigned char buffer[256];
+    std::pmr::monotonic_buffer_resource store(buffer, sizeof buffer, std::pmr::null_memory_resource());
+    const std::uint8_t bytes[] = {4, 5, 6};
+    {
+        BlockList row;
+        row.reserve_in(store, 1);
+        row.emplace_in_room(0) = KivPixelBlock{1, 2, {10, 11}};
+    }
+    {
+        BlockList row;
+        row.reserve_in(store, 2, BlockList::RunIndices::seen_only);
+        row.emplace_in_room(0).colors.view(bytes, 3);
+        row.emplace_in_room(1).colors.assign(bytes, bytes + 2);
+        row.runs_own_indices();
+        const BlockList& seen = row;
+        CHECK(seen[0].colors.data() == bytes);
+        CHECK(Bytes(seen[1].colors.begin(), seen[1].colors.end()) == Bytes{4, 5});
+    }
+    {
+        BlockList row;
+        row.reserve_in(store, 1, BlockList::RunIndices::seen_only);
+        row.emplace_in_room(0).colors.view(bytes, 3);
+        row[0].colors.assign(bytes, bytes + 1);  // reached for writing
+    }
+}
+
 // The runs of a loaded frame see their indices in the file's bytes, which
 // live in page memory that is handed out again once freed: a frame that is
 // still held must keep them, however many loads come after it.
