@@ -25,11 +25,20 @@ __path__ = [
     ),
 ]
 
+
 # The tool ships in the same distribution as the module, so they share a
 # version; asking the module is quicker than reading the package metadata.
-try:
-    import pykiv  # type: ignore[import-not-found,unused-ignore]
+# It is asked on first use: importing the module costs a start of the tool
+# about 20 ms, which `kivtool batch` would spend before starting its
+# workers' fork server.
+def __getattr__(name: str) -> str:
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    try:
+        import pykiv  # type: ignore[import-not-found,unused-ignore]
 
-    __version__: str = pykiv.__version__
-except ImportError:  # the module is missing; `kivtool` says how to install it
-    __version__ = "0"
+        version: str = pykiv.__version__
+    except ImportError:  # the module is missing; `kivtool` says how to install it
+        version = "0"
+    globals()["__version__"] = version
+    return version

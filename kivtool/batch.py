@@ -21,10 +21,10 @@ from concurrent.futures import TimeoutError as FutureTimeout
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from kivtool.animation import LoadError, load_animation
-from kivtool.export import export
+from kivtool.export import export, modules_for
 from kivtool.files import regenerable
 from kivtool.memory import limit_address_space
 from kivtool.output import ExportError, Options, Timings
@@ -149,11 +149,16 @@ def stop_worker(signum: int, frame: object) -> None:
     raise WorkerStopped(128 + signum)
 
 
-def start_worker(memory_limit: Optional[int]) -> None:
-    """Runs in each worker as it starts."""
+def start_worker(memory_limit: Optional[int], modules: Sequence[str] = ()) -> None:
+    """Runs in each worker as it starts: imports `modules`, what the export
+    will import, before the worker's memory limit is set, so that the limit
+    bounds the work on the files and never fails an import."""
     import signal
+    from importlib import import_module
 
     signal.signal(signal.SIGTERM, stop_worker)
+    for module in modules:
+        import_module(module)
     limit_address_space(memory_limit)
 
 
@@ -222,12 +227,22 @@ def export_files(
         os._exit(stop.code if isinstance(stop.code, int) else 1)
 
 
-def chunk_size(files: int, jobs: int) -> int:
-    """Files per hand-out. Handing a worker one file costs about a
+def chunk_sizes(files: int, jobs: int, chunk: Optional[int] = None) -> List[int]:
+    """Files per hand-out, in the order they are handed out: `chunk` each
+    when given. Otherwise a few: handing a worker one file costs about a
     millisecond in each process, as much as exporting a small file takes a
-    few times over; a few files at a time spare that, while enough hand-outs
-    remain to keep every worker busy to the end."""
-    return max(1, min(8, files // (jobs * 16)))
+    few times over, and a few files at a time spare that. Towards the end
+    the hand-outs shrink to one file, so that no worker is left with a few
+    files to export while the others have none."""
+    sizes: List[int] = []
+    left = files
+    usual = max(1, min(8, files // (jobs * 16)))
+    while left > 0:
+        size = chunk or (min(usual, max(1, left // (jobs * 2))) if jobs > 1 else usual)
+        size = min(size, left)
+        sizes.append(size)
+        left -= size
+    return sizes
 
 
 def run(
@@ -250,7 +265,7 @@ def run(
     if files is None:
         files = find_animations(source).files
     sources = [str(path.relative_to(source)) for path in files]
-    chunk = chunk or chunk_size(len(sources), jobs)
+    sizes = chunk_sizes(len(sources), jobs, chunk)
     # Absolute, since a worker's current folder is not this process's: a
     # fork server keeps the folder it was started in.
     arguments = (
@@ -266,7 +281,7 @@ def run(
     # by the enclosing scope of the command, or by this one.
     with regenerable() as written:
         return run_pool(
-            sources, source, arguments, jobs, memory_limit, timeout, on_result, chunk, worker, written, start
+            sources, source, arguments, jobs, memory_limit, timeout, on_result, sizes, worker, written, start
         )
 
 
@@ -278,7 +293,7 @@ def run_pool(
     memory_limit: Optional[int],
     timeout: Optional[float],
     on_result: Callable[[FileResult, int, int], None],
-    chunk: int,
+    sizes: List[int],
     worker: Callable[..., FileResult],
     written: List[Union[str, bytes]],
     start: float,
@@ -297,7 +312,12 @@ def run_pool(
     if consts is not None:
         consts.sleep_unit = min(consts.sleep_unit, 0.01)
     context = worker_context()
-    pool = pebble.ProcessPool(max_workers=jobs, initializer=start_worker, initargs=(memory_limit,), context=context)
+    pool = pebble.ProcessPool(
+        max_workers=jobs,
+        initializer=start_worker,
+        initargs=(memory_limit, modules_for(arguments[2])),
+        context=context,
+    )
     pending: Dict[Future[List[FileResult]], List[str]] = {}
 
     def hand_out(names: List[str]) -> None:
@@ -305,8 +325,10 @@ def run_pool(
         pending[pool.schedule(export_files, args=(worker, names, *arguments), timeout=limit)] = names
 
     try:
-        for first in range(0, len(sources), chunk):
-            hand_out(sources[first : first + chunk])
+        first = 0
+        for size in sizes:
+            hand_out(sources[first : first + size])
+            first += size
         while pending:
             finished, _ = wait(list(pending), return_when=FIRST_COMPLETED)
             for future in finished:

@@ -16,7 +16,7 @@ import sys
 from importlib import import_module
 from importlib.util import find_spec
 
-from kivtool import __version__
+import kivtool
 from kivtool.commands import commands_dict
 from kivtool.commands.base import INSTALL_HINT, PROG, Parser, ToolError, fail
 
@@ -73,20 +73,25 @@ def missing_modules() -> List[str]:
     return missing
 
 
+def chosen_verb(argv: Optional[Sequence[str]] = None) -> Optional[str]:
+    """The verb `argv` names, if any: before it come only the options that
+    take no value."""
+    words = list(sys.argv[1:] if argv is None else argv)
+    return next((word for word in words if not word.startswith("-")), None)
+
+
 def build_parser(argv: Optional[Sequence[str]] = None) -> argparse.ArgumentParser:
     """The parser for `argv`. Only the verb that `argv` names gets its
     options: declaring a verb's options imports the modules it works with,
     which would slow every other verb's start. Every verb is listed."""
     parser = Parser(prog=PROG, description=DESCRIPTION)
 
-    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    parser.add_argument("--version", action="version", version=f"{PROG} {kivtool.__version__}")
     # Naming the program spares argparse working it out with a help
     # formatter, which would import shutil to measure the terminal.
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser, prog=PROG)
     commands.required = True
-    words = list(sys.argv[1:] if argv is None else argv)
-    # Before the verb come only the options that take no value.
-    chosen = next((word for word in words if not word.startswith("-")), None)
+    chosen = chosen_verb(argv)
     for name, command in commands_dict.items():
         verb = commands.add_parser(name, help=command.summary)
         if name == chosen:
@@ -96,6 +101,9 @@ def build_parser(argv: Optional[Sequence[str]] = None) -> argparse.ArgumentParse
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs one kivtool command; returns the exit status."""
+    command = commands_dict.get(chosen_verb(argv) or "")
+    if command is not None and command.start_path:
+        import_module(command.start_path).start_early()
     missing = missing_modules()
     if missing:
         fail(f"needs {', '.join(missing)}, which are not installed; install them with: {INSTALL_HINT}")

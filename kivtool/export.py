@@ -15,9 +15,7 @@ import struct
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
-
-from PIL import Image
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Tuple
 
 from kivtool import indexed_export
 from kivtool.animation import BACKGROUND, SHADOW, Animation
@@ -41,6 +39,9 @@ from kivtool.output import (
     save_png,
     write_description,
 )
+
+if TYPE_CHECKING:
+    from PIL import Image
 
 # Players show a GIF step shorter than this many hundredths of a second as
 # ten of them; every step is made at least this long.
@@ -154,6 +155,18 @@ FORM_TABLE: List[Form] = [
     ),
 ]
 FORMS = [form.name for form in FORM_TABLE]
+
+
+def modules_for(options: Options) -> List[str]:
+    """What an export with `options` imports as it goes, beyond this
+    module's own imports: nothing for the frames alone (the core writes
+    their PNG files), Pillow and numpy for every other form and for the
+    indexed export."""
+    forms = [form for form in FORM_TABLE if form.name in options.forms]
+    if not options.indexed and all(form.source == FROM_FRAMES for form in forms):
+        return []
+    return ["numpy", "PIL.Image", "PIL.PngImagePlugin"]
+
 
 FORMS_HELP = (
     """\
@@ -299,6 +312,8 @@ def write_frames(animation: Animation, directory: Path, options: Options, timing
 def write_sheet(
     animation: Animation, images: List[Optional[Image.Image]], directory: Path, options: Options, timings: Timings
 ) -> List[Path]:
+    from PIL import Image
+
     drawn = [(frame, image) for frame, image in zip(animation.frames, images) if image is not None]
     if not drawn:
         raise ExportError(f"{animation.path}: nothing to put on a sheet: every frame is 0 × 0")
@@ -366,6 +381,8 @@ def plan_steps(animation: Animation, shadows_mode: str) -> List[Step]:
 def compose(
     canvas: Canvas, step: Step, animation: Animation, images: List[Optional[Image.Image]], scale: int
 ) -> Image.Image:
+    from PIL import Image
+
     picture = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
     for index in step.under + [step.index]:
         image = images[index]
@@ -431,6 +448,7 @@ def gif_step(picture: Image.Image) -> Image.Image:
     A step with at most 255 colours keeps them exactly; one with more is
     quantized. Pixels less than half opaque become transparent."""
     import numpy as np
+    from PIL import Image
 
     rgba = np.asarray(picture)
     clear = rgba[..., 3] < 128

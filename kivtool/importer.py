@@ -30,7 +30,7 @@ from dataclasses import dataclass, field
 from functools import partial
 from itertools import islice
 from pathlib import Path, PurePath
-from typing import Deque, Generator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Deque, Generator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -39,11 +39,16 @@ from kivtool import _core
 from kivtool.animation import BACKGROUND, FRAME, SHADOW, planes_of
 from kivtool.files import replace_file
 from kivtool.formats import ImportRefused, indexed
-from kivtool.formats.images import EncodedPng, Source, SourceFrame, check_regular_file, image_size, read_source
+from kivtool.formats.images import EncodedPng, SourceFrame, check_regular_file, image_size, read_source
 from kivtool.formats.json_values import read_json, whole_number
 from kivtool.memory import DEFAULT_MAX_PIXELS, memory_budget, usable_cores
 from kivtool.palette_index import PaletteIndex, Pixels, color_text
 from kivtool.text import printable
+
+if TYPE_CHECKING:
+    from kivtool.formats.images import Source
+
+    ReadAhead = Tuple[Source, Optional[Tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], Pixels, int]]]
 
 # What a shadow frame's runs paint, as a word of the RGBA bytes read little-endian.
 SHADOW_PIXEL = int.from_bytes(bytes(indexed.SHADOW_COLOR), "little")
@@ -82,7 +87,6 @@ def as_words(rgba: npt.NDArray[np.uint8]) -> Pixels:
 
 # A frame as read ahead: what its read gave and, for a PNG the core decodes,
 # its pixels mapped to the palette (PaletteIndex.lookup_png).
-ReadAhead = Tuple[Source, Optional[Tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], Pixels, int]]]
 
 
 def read_ahead(frame: SourceFrame, palette: PaletteIndex) -> ReadAhead:

@@ -7,9 +7,7 @@ from __future__ import annotations
 
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
-
-import numpy as np
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
 
 from kivtool.animation import SHADOW, Animation
 from kivtool.formats import frames_list, png
@@ -19,13 +17,14 @@ from kivtool.formats.indexed import (
     TRANSPARENT_TEXT,
     Choice,
     Color,
-    Mask,
-    Values,
     frame_values,
     png_palette,
 )
 from kivtool.formats.sheet import description, frame_name, pack
 from kivtool.output import ExportError, Options, Timings, duration_ms, save_png, write_description
+
+if TYPE_CHECKING:
+    from kivtool.formats.indexed import Mask, Values
 
 INDEXED_FORMS = ("frames", "sheet")
 
@@ -45,6 +44,8 @@ def choose(
 ) -> Choice:
     """The transparent and shadow indices for `animation`: the ones given,
     checked, or the lowest that fit. Raises ExportError when none fits."""
+    import numpy as np
+
     path = animation.path
     used = np.zeros(PALETTE_SIZE, dtype=bool)
     first_user: Dict[int, int] = {}
@@ -97,6 +98,8 @@ def save(
     values: Values, target: Path, image_palette: png.Palette, choice: Choice, options: Options, timings: Timings
 ) -> Path:
     """Writes one indexed PNG, naming its transparent index in its text."""
+    import numpy as np
+
     height, width = values.shape
     pixels = np.ascontiguousarray(values).tobytes()
     text = {TRANSPARENT_TEXT: str(choice.transparent)}
@@ -161,6 +164,8 @@ def write_sheet(
     options: Options,
     timings: Timings,
 ) -> List[Path]:
+    import numpy as np
+
     drawn = [(frame, plane) for frame, plane in zip(animation.frames, planes) if plane is not None]
     if not drawn:
         raise ExportError(f"{animation.path}: nothing to put on a sheet: every frame is 0 × 0")

@@ -9,14 +9,15 @@ import json
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
-
-from PIL import Image
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 from kivtool.animation import Animation
 from kivtool.files import replace_file
 from kivtool.formats import png
 from kivtool.memory import memory_budget
+
+if TYPE_CHECKING:
+    from PIL import Image
 
 DEFAULT_FORM = "frames"
 

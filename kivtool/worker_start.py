@@ -10,14 +10,15 @@ import multiprocessing
 # so that each worker starts as a fork of a process that has them already.
 # The pool's own side of a worker (pebble.pool.process, which brings
 # asyncio and ssl) is among them: 70 ms that each worker paid at its start.
+# Pillow and numpy are not: the frames alone need neither, and the first
+# worker waits for the server to be ready, 70 ms longer with them. A worker
+# imports them as it starts when its exports need them
+# (kivtool.export.modules_for).
 WORKER_MODULES = [
     "kivtool.animation",
     "kivtool.export",
     "kivtool.batch",
     "pykiv",
-    "numpy",
-    "PIL.Image",
-    "PIL.PngImagePlugin",
     "pebble.pool.process",
 ]
 

@@ -811,6 +811,46 @@ def test_batch_refuses_a_file_over_the_memory_limit(tmp_path, capsys):
     assert "bomb.kiv: refused" in err and (tmp_path / "out" / "anim" / "fine_000.png").is_file()
 
 
+@pytest.mark.parametrize(
+    "forms, imported",
+    [(["frames"], "False False"), (["sheet"], "True True"), (["frames", "gif"], "True True")],
+)
+def test_batch_workers_import_pillow_and_numpy_only_for_what_needs_them(tmp_path, forms, imported):
+    # The frames are the core's PNG files: a batch of them starts its workers
+    # without Pillow and numpy, and a worker that needs them has them before
+    # its memory limit is set.
+    write_scene(tmp_path / "game", [sprite(0, 0, [[1]])], name="one")
+    code = textwrap.dedent(
+        """
+        import sys
+        from pathlib import Path
+        from kivtool import batch
+
+        def probe(source, root, destination, options, palette=None):
+            loaded = "numpy" in sys.modules, "PIL.Image" in sys.modules
+            result = batch.export_file(source, root, destination, options, palette)
+            result.warnings.append("%s %s" % loaded)
+            return result
+
+        if __name__ == "__main__":
+            game, out, forms = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3:]
+            summary = batch.run(game, out, batch.Options(forms=forms), jobs=1, worker=probe, memory_limit=600 << 20)
+            (result,) = summary.results
+            print(result.error or result.warnings[-1])
+        """
+    )
+    script = tmp_path / "probe.py"
+    script.write_text(code)
+    done = subprocess.run(
+        [sys.executable, str(script), str(tmp_path / "game"), str(tmp_path / "out"), *forms],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, imported), done.stderr
+
+
 def dying_worker(source: str, root: str, destination: str, options, palette) -> batch.FileResult:
     """Kills its own process on files named die*, sleeps on files named hang*."""
     name = Path(source).name
@@ -847,6 +887,22 @@ def test_a_worker_that_dies_or_hangs_costs_only_its_file(tmp_path, chunk):
     assert "died while exporting it (killed by signal 9)" in results["die1.kiv"]
     assert "time limit" in results["hang1.kiv"]
     assert summary.seconds < 30
+
+
+@pytest.mark.parametrize(
+    "files, jobs, chunk, first, last",
+    [
+        (240, 2, None, [7, 7], [1, 1, 1]),  # a few files a hand-out, one each at the end
+        (240, 1, None, [8, 8], [8, 8]),  # one worker: nobody waits at the end
+        (5, 2, None, [1, 1], [1, 1]),
+        (7, 2, 3, [3, 3], [3, 1]),  # as asked
+        (0, 2, None, [], []),
+    ],
+)
+def test_hand_outs_cover_every_file_once_and_shrink_towards_the_end(files, jobs, chunk, first, last):
+    sizes = batch.chunk_sizes(files, jobs, chunk)
+    assert sum(sizes) == files and all(size >= 1 for size in sizes)
+    assert sizes[: len(first)] == first and sizes[len(sizes) - len(last) :] == last
 
 
 # --------------------------------------------------------------------------

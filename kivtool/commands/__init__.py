@@ -14,11 +14,14 @@ class CommandInfo:
     """Where a verb lives and its line in the list of verbs (a plain class:
     typing's NamedTuple would cost every start of the tool its import)."""
 
-    __slots__ = ("module_path", "summary")
+    __slots__ = ("module_path", "summary", "start_path")
 
-    def __init__(self, module_path: str, summary: str) -> None:
+    def __init__(self, module_path: str, summary: str, start_path: str = "") -> None:
         self.module_path = module_path
         self.summary = summary
+        # A module whose start_early() runs first, before the verb's options
+        # are declared: work that can go on while they are.
+        self.start_path = start_path
 
 
 commands_dict = {
@@ -26,7 +29,9 @@ commands_dict = {
     "export": CommandInfo(
         "kivtool.commands.export", "write animations as PNG frames, a sprite sheet or animated images"
     ),
-    "batch": CommandInfo("kivtool.commands.batch", "export every animation under a folder"),
+    "batch": CommandInfo(
+        "kivtool.commands.batch", "export every animation under a folder", start_path="kivtool.worker_start"
+    ),
     "demo": CommandInfo("kivtool.commands.demo", "write the bundled sample animation and export it in every form"),
     "import": CommandInfo("kivtool.commands.import_", "make an animation file from PNG frames or a sprite sheet"),
     "palette": CommandInfo("kivtool.commands.palette", "convert palette files to and from editors' palette formats"),

@@ -7,7 +7,6 @@ import argparse
 import os
 import sys
 
-from kivtool import worker_start
 from kivtool.commands.base import ToolError, fail, make_output_dir, regenerable_outputs, set_text, warn
 from kivtool.commands.options import add_output_option, add_palette_option, path_argument, positive_int, positive_number
 from kivtool.files import NotReadable, check_regular
@@ -15,10 +14,6 @@ from kivtool.text import printable
 
 
 def add_command(parser: argparse.ArgumentParser) -> None:
-    # The workers' fork server starts first, so that it imports what they
-    # export with while this process imports the same (for the options
-    # below) and walks the source folder.
-    worker_start.start_early()
     from kivtool import batch
     from kivtool.commands.export import add_export_options
 

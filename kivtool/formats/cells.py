@@ -17,15 +17,18 @@ from __future__ import annotations
 from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
-from typing import Any, List, Optional, Sequence, Tuple
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
 
 from kivtool.animation import FRAME
 from kivtool.formats import ImportRefused, indexed
-from kivtool.formats.images import Decoded, SourceFrame, _with_image, check_pixels, identity, image_facts, read_decoded
+from kivtool.formats.images import SourceFrame, _with_image, check_pixels, identity, image_facts, read_decoded
 from kivtool.memory import DEFAULT_MAX_PIXELS, memory_budget
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    from kivtool.formats.images import Decoded
 
 # Named anchor points: each axis at 0, half the size rounded down, or the size.
 NAMED_ANCHORS = {
@@ -95,6 +98,8 @@ def parse_grid(text: str) -> Tuple[int, int]:
 
 
 def painted_mask(pixels: Decoded) -> npt.NDArray[np.bool_]:
+    import numpy as np
+
     if isinstance(pixels, indexed.IndexedPixels):
         named = pixels.image.text_transparent
         if named is not None:
@@ -107,6 +112,8 @@ def painted_mask(pixels: Decoded) -> npt.NDArray[np.bool_]:
 def painted_box(pixels: Decoded) -> Optional[Tuple[int, int, int, int]]:
     """(left, top, right, bottom) around the painted pixels, exclusive at the
     right and bottom; None when nothing is painted."""
+    import numpy as np
+
     mask = painted_mask(pixels)
     rows = np.flatnonzero(mask.any(axis=1))
     if rows.size == 0:
@@ -208,6 +215,8 @@ def animated_frames(
 
 
 def _steps(image: Any, path: Path, anchor: Anchor, max_pixels: int) -> List[SourceFrame]:
+    import numpy as np
+
     width, height = (int(v) for v in image.size)
     check_pixels(str(path), width, height, max_pixels)
     point = anchor.point(width, height)

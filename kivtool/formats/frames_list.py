@@ -16,14 +16,12 @@ from __future__ import annotations
 
 from functools import partial
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 from kivtool import __version__, _core
 from kivtool.animation import Animation
 from kivtool.formats import ImportRefused, indexed
-from kivtool.formats.images import Decoded, SourceFrame, check_pixels, identity, image_size, read_decoded
+from kivtool.formats.images import SourceFrame, check_pixels, identity, image_size, read_decoded
 from kivtool.formats.json_values import json_excerpt, member, read_json, whole_number
 from kivtool.formats.sheet import (
     described_frames,
@@ -37,6 +35,9 @@ from kivtool.formats.sheet import (
 )
 from kivtool.memory import DEFAULT_MAX_PIXELS
 from kivtool.text import excerpt
+
+if TYPE_CHECKING:
+    from kivtool.formats.images import Decoded
 
 SUFFIX = "_frames.json"
 
@@ -98,6 +99,8 @@ def listed_frames(
     """The frames of a frames list read from `path`: each image read from
     the list's folder when its pixels are needed, its size checked against
     the entry's before."""
+    import numpy as np
+
     meta = member(contents, "meta", str(path))
     speed = meta_speed(path, meta)
     transparent = None

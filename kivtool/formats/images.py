@@ -10,16 +10,20 @@ import os
 from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
-from typing import Any, BinaryIO, Callable, Optional, Tuple, TypeVar, Union
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Optional, Tuple, TypeVar, Union
 
 from kivtool import _core
 from kivtool.animation import BACKGROUND, FRAME, SHADOW
 from kivtool.files import NotReadable, check_regular, open_regular
 from kivtool.formats import ImportRefused, indexed, png
 from kivtool.memory import DEFAULT_MAX_PIXELS
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    Decoded = Union[npt.NDArray[np.uint8], indexed.IndexedPixels]  # RGBA, or a palette PNG's values
+    Source = Union[Decoded, "EncodedPng"]  # what a frame's read gives: also a PNG not decoded yet
 
 KINDS = (FRAME, SHADOW, BACKGROUND)
 
@@ -37,14 +41,12 @@ class EncodedPng:
     max_pixels: int
 
     def rgba(self) -> npt.NDArray[np.uint8]:
+        import numpy as np
+
         read = _core.read_png(self.data, self.max_pixels)
         if read.pixels is None:  # checked when it was read
             raise ValueError("a PNG the core does not decode")
         return np.frombuffer(read.pixels, dtype=np.uint8).reshape(self.height, self.width, 4)
-
-
-Decoded = Union[npt.NDArray[np.uint8], indexed.IndexedPixels]  # RGBA, or a palette PNG's values
-Source = Union[Decoded, EncodedPng]  # what a frame's read gives: also a PNG not decoded yet
 
 
 T = TypeVar("T")
@@ -157,6 +159,8 @@ def _read(path: Path, quantize: bool, max_pixels: int, encoded: bool) -> Source:
     them with `quantize`). PNGs of other depths than 8 are decoded by
     `kivtool.formats.png`, other PNGs of 8 bits a sample without a palette by
     the core (`kivtool._core.read_png`), other images by Pillow."""
+    import numpy as np
+
     # One open for the header and, when the file is about the size of its
     # pixels, all of it: the core checks every chunk of what is read whole
     # and, for 8-bit images without a palette (what export and most editors
@@ -243,6 +247,8 @@ def _read_png(
     other kinds, once the core has checked their chunks. Refuses a damaged
     file, an animated one, and one over the pixel limit before its pixels
     are decoded."""
+    import numpy as np
+
     read = _checked_png(path, data, max_pixels, decode=not encoded)
     check_pixels(str(path), read.width, read.height, max_pixels)
     check_frame_count(path, read.frames)

@@ -28,22 +28,24 @@ like any other image, with a warning naming the first entry that differs.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, List, Optional, Sequence, Tuple
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
 
 from kivtool import _core
 from kivtool.animation import SHADOW
 from kivtool.formats import ImportRefused, png
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    Values = npt.NDArray[np.uint8]
+    Mask = npt.NDArray[np.bool_]
 
 TRANSPARENT_TEXT = "kivtool:transparent-index"
 SHADOW_COLOR = _core.SHADOW_COLOR  # what a shadow frame's runs paint
 PALETTE_SIZE = 256
 
 Color = Tuple[int, int, int, int]
-Values = npt.NDArray[np.uint8]
-Mask = npt.NDArray[np.bool_]
 
 
 # --------------------------------------------------------------------------
@@ -60,6 +62,8 @@ class Choice:
 
 def frame_values(frame_kind: str, plane: Tuple[Values, Mask], choice: Choice) -> Values:
     """The frame's pixel values in the image."""
+    import numpy as np
+
     values, mask = plane
     if frame_kind == SHADOW:
         return np.where(mask, np.uint8(choice.shadow or 0), np.uint8(choice.transparent))
@@ -116,6 +120,8 @@ class IndexedPixels:
 
     def placed(self, height: int, width: int, y: int, x: int) -> IndexedPixels:
         """These pixels at (x, y) on an uncovered area of `width` x `height`."""
+        import numpy as np
+
         values = np.zeros((height, width), dtype=np.uint8)
         covered = np.zeros((height, width), dtype=bool)
         h, w = self.shape
@@ -125,6 +131,8 @@ class IndexedPixels:
 
     def rgba(self) -> npt.NDArray[np.uint8]:
         """The pixels as colours, as any image viewer shows them."""
+        import numpy as np
+
         colors = np.array(self.image.colors, dtype=np.uint8).reshape(-1, 4)
         colors = np.concatenate([colors, np.zeros((PALETTE_SIZE - len(colors), 4), dtype=np.uint8)])
         rgba = colors[self.values]
@@ -143,6 +151,8 @@ def index_text(value: Any, where: str) -> int:
 def palette_pixels(image: Any, name: str) -> Optional[IndexedPixels]:
     """A PNG of colour type 3 as its pixel values and palette; None for any
     other image."""
+    import numpy as np
+
     if image.format != "PNG" or image.mode != "P":
         return None
     rgb = image.getpalette("RGB") or []
@@ -179,6 +189,8 @@ def transparent_entry(colors: npt.NDArray[np.uint8], own: npt.NDArray[np.uint8])
     transparent while the animation's is not is it; else the one entry
     transparent in both (a strip painted with the game's own palette, whose
     entry 0 is (0, 0, 0, 0) and is what every unpainted pixel holds)."""
+    import numpy as np
+
     cleared = np.flatnonzero((colors[:, 3] == 0) & (own[:, 3] != 0))
     if cleared.size == 1:
         return int(cleared[0]), []
@@ -199,6 +211,8 @@ class IndexReader:
     frames_read: int = 0  # frames read by index so far
 
     def decide(self, image: PaletteImage) -> Decision:
+        import numpy as np
+
         if image.decision is not None:
             return image.decision
         colors = np.array(image.colors, dtype=np.uint8).reshape(-1, 4)[:PALETTE_SIZE]
@@ -241,6 +255,8 @@ class IndexReader:
     def read(self, pixels: IndexedPixels, shadow: bool) -> Optional[Tuple[Mask, Values]]:
         """(painted, indices) of a frame read by index; None when its image
         is to be read by colour."""
+        import numpy as np
+
         transparent = self.decide(pixels.image).transparent
         if transparent is None:
             return None

@@ -23,12 +23,13 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO, Dict, Optional, Tuple, Union
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING, BinaryIO, Dict, Optional, Tuple, Union
 
 from kivtool import _core, files
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 Pixels = Union[bytes, bytearray, memoryview]
 
@@ -180,6 +181,7 @@ def read_exact(path: Path, name: str, quantize: bool) -> Tuple[npt.NDArray[np.ui
     would need it is refused with RefusedImage). Greys of fewer than 8 bits
     are scaled to 0..255 (v * 255 / (2^depth - 1), a whole number); a `tRNS`
     colour key is compared with the stored samples, before any scaling."""
+    import numpy as np
     import png  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
     with open(path, "rb") as file:

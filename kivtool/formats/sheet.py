@@ -21,17 +21,18 @@ import heapq
 import math
 from functools import partial
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from kivtool import __version__, _core
 from kivtool.animation import BACKGROUND, FRAME, SHADOW, Animation, FrameInfo
 from kivtool.formats import ImportRefused, indexed
-from kivtool.formats.images import KINDS, Decoded, SourceFrame, check_pixels, identity, read_decoded
+from kivtool.formats.images import KINDS, SourceFrame, check_pixels, identity, read_decoded
 from kivtool.formats.json_values import json_excerpt, json_key, member, read_json, whole_number
 from kivtool.memory import DEFAULT_MAX_PIXELS
 from kivtool.text import excerpt, number, quoted
+
+if TYPE_CHECKING:
+    from kivtool.formats.images import Decoded
 
 
 def frame_name(stem: str, index: int) -> str:
@@ -235,6 +236,8 @@ def described_frames(
     path: Path, description: Any, *, quantize: bool = False, max_pixels: int = DEFAULT_MAX_PIXELS
 ) -> Tuple[List[SourceFrame], Optional[int]]:
     """`sheet_frames` of a description already read from `path`."""
+    import numpy as np
+
     meta = member(description, "meta", str(path))
     image_name = member(meta, "image", f"{path}: meta")
     if not isinstance(image_name, str) or "\0" in image_name or not image_name:
@@ -334,6 +337,8 @@ def untrimmed(entry: Any, pixels: Decoded, where: str, max_pixels: int) -> Tuple
 
 
 def placed_on_canvas(pixels: Decoded, x: int, y: int, w: int, h: int) -> Decoded:
+    import numpy as np
+
     if isinstance(pixels, indexed.IndexedPixels):
         return pixels.placed(h, w, y, x)
     canvas = np.zeros((h, w, 4), dtype=np.uint8)
