@@ -9,8 +9,9 @@ Linux, for /proc)
 
 Every figure is a ratio of measurements taken in the same run on the same
 machine; absolute numbers are printed only to show what a ratio was made
-of. Times are taken in rounds, each round running every contender once, and
-the best of R rounds (at least 15) counts. A timed call's results are kept
+of. Times are taken in rounds, each round running every contender once,
+starting at the next one each round, and the best of R rounds (at least 15)
+counts. A timed call's results are kept
 until the clock has stopped. The clock is the wall clock; on a machine
 whose cores are busy with other work, `--clock cpu` takes the processor
 time of this process instead (time.process_time: user and system time,

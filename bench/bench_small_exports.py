@@ -18,10 +18,11 @@ written. Both writers' PNG files are checked to decode to the same pixels.
 
 Figures (README, "many small exports"): Pillow 13.0.0 with zlib-ng (zlib
 reported as 1.2.13), best of 7 rounds, three runs, shared 2-core machine at
-a load average of 2 to 2.5: --jobs 1 took 0.42x, 0.45x and 0.43x the user's
-script's time (per round 0.41-0.58; 0.71-0.73x with zlib and the former
-start), 0.53x its bytes; --jobs 2 gained 1.02, 0.98 and 1.01 of what two busy
-loops gained (per round 0.79-1.68: noisy, as the second core is often busy).
+a load average of 1.0 to 1.5: --jobs 1 took 0.36x, 0.39x and 0.42x the
+user's script's time (per round 0.36-0.50; 0.71-0.73x with zlib and the
+former start), 0.53x its bytes; --jobs 2 gained 0.90, 0.96 and 0.89 of what
+two busy loops gained (per round 1.08-2.12: noisy, as the second core is
+often busy).
 """
 
 from __future__ import annotations
