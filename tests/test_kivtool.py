@@ -1146,7 +1146,11 @@ def sleepy_worker(source: str, root: str, destination: str, options, palette) ->
     target = Path(destination) / Path(source).parent / f"{Path(source).stem}_000.png"
 
     def wait(prepared: str) -> None:
-        (Path(os.environ["SLEEPY_MARKERS"]) / str(os.getpid())).write_text(str(prepared))
+        # Put in place whole, so that the test never reads a marker still empty.
+        markers = Path(os.environ["SLEEPY_MARKERS"])
+        written = markers.parent / f"marker-{os.getpid()}"
+        written.write_text(str(prepared))
+        os.replace(written, markers / str(os.getpid()))
         time.sleep(600)
 
     replace_file(target, b"new", wait)
