@@ -1185,7 +1185,9 @@ def test_an_animated_sheet_image_is_refused(project, capsys, form):
 def test_frames_read_ahead_come_in_order_and_a_failed_read_raises_when_taken(threads):
     # Frames are read on threads a few ahead of the one taken; they come in
     # order, a read that failed raises when its frame is taken, and no frame
-    # is read more than `threads` ahead.
+    # is read more than `threads` ahead. Which of the frames queued behind the
+    # failed one were started before the rest were dropped is up to the
+    # threads, so only the frames taken are certain to have been read.
     reads = []
 
     def source(i):
@@ -1206,4 +1208,5 @@ def test_frames_read_ahead_come_in_order_and_a_failed_read_raises_when_taken(thr
             next(ahead)
     finally:
         ahead.close()
-    assert sorted(reads) == list(range(len(reads))) and max(reads) <= 2 + threads
+    assert len(set(reads)) == len(reads), "a frame was read twice"
+    assert set(range(4)) <= set(reads) and max(reads) <= 2 + threads
