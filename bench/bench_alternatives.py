@@ -303,9 +303,15 @@ def main() -> None:
         )
         sources = [bytearray(len(image.pixels)) for image in images]
         t_pixels, t_copy = [], []
-        for _ in range(rounds):
-            t_pixels.append(timed(lambda: [image.pixels for image in images]))
-            t_copy.append(timed(lambda: [bytes(source) for source in sources]))
+        for number in range(rounds):
+            # Each round starts with the other one: the first finds the
+            # memory the round before freed less ready than the second does.
+            pair = [
+                (t_pixels, lambda: [image.pixels for image in images]),
+                (t_copy, lambda: [bytes(source) for source in sources]),
+            ]
+            for times, action in pair[number % 2 :] + pair[: number % 2]:
+                times.append(timed(action))
 
     ms = {name: f"{value * 1e3:.2f} ms" for name, value in best.items()}
     rows = [
