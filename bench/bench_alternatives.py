@@ -95,6 +95,13 @@ def timed(action) -> float:
     return elapsed
 
 
+def in_turn(contenders: list, round_number: int) -> list:
+    """The contenders in the order of this round: each round starts at the
+    next one, so that none always runs right after the same other."""
+    start = round_number % len(contenders)
+    return contenders[start:] + contenders[:start]
+
+
 # Sprite-like files of different sizes: frames, width, height.
 EIGHT_FILES = [
     (24, 200, 150),
@@ -270,12 +277,9 @@ def main() -> None:
             first_load,
         ]
         for round_number in range(rounds):
-            # Each round starts at the next contender, so that none always
-            # runs right after the same one: the two C decoders write the
-            # same output memory, and the one that ran second would always
-            # find it in the cache.
-            start = round_number % len(contenders)
-            for contender in contenders[start:] + contenders[:start]:
+            # The two C decoders write the same output memory: the one that
+            # always ran second would always find it in the cache.
+            for contender in in_turn(contenders, round_number):
                 contender()
         # The eight files and the large file each in rounds of their own, as
         # a program that loads them would: memory kept for reuse after one
@@ -303,14 +307,14 @@ def main() -> None:
         )
         sources = [bytearray(len(image.pixels)) for image in images]
         t_pixels, t_copy = [], []
-        for number in range(rounds):
-            # Each round starts with the other one: the first finds the
-            # memory the round before freed less ready than the second does.
-            pair = [
-                (t_pixels, lambda: [image.pixels for image in images]),
-                (t_copy, lambda: [bytes(source) for source in sources]),
-            ]
-            for times, action in pair[number % 2 :] + pair[: number % 2]:
+        pair = [
+            (t_pixels, lambda: [image.pixels for image in images]),
+            (t_copy, lambda: [bytes(source) for source in sources]),
+        ]
+        for round_number in range(rounds):
+            # The first of the two finds the memory the round before freed
+            # less ready than the second does.
+            for times, action in in_turn(pair, round_number):
                 times.append(timed(action))
 
     ms = {name: f"{value * 1e3:.2f} ms" for name, value in best.items()}
