@@ -83,7 +83,7 @@ def main() -> None:
         paletted.putpalette([c for color in colors for c in color[:3]])
         paletted.save(paletted_path, transparency=bytes(color[3] for color in colors))
         out = root / "anim" / "strip.kiv"
-        results: Dict[str, Dict[str, float]] = {}
+        results: Dict[str, Dict[str, List[float]]] = {}
         for kind, path, extra in (
             ("RGBA", rgba_path, []),
             ("palette PNG", paletted_path, ["--transparent-index", "0"]),
@@ -100,7 +100,8 @@ def main() -> None:
             results[kind] = best_of_rounds(repeat, {"crop": lambda path=path: crop(path), "import": run_import})
 
     print(f"{CELLS} cells of {CELL_WIDTH} x {CELL_HEIGHT} in one strip, best of {repeat} interleaved rounds:")
-    for kind, times in results.items():
+    for kind, rounds in results.items():
+        times = {name: min(each) for name, each in rounds.items()}  # the best of each contender's rounds
         print(
             f"  {kind:12} Pillow open + crop {times['crop'] * 1e3:7.2f} ms   "
             f"kivtool import --grid {times['import'] * 1e3:7.2f} ms   ratio {times['import'] / times['crop']:.2f}×"
