@@ -16,9 +16,9 @@ Best of R rounds (default 5) of each; reports the ratios, their spread over
 the rounds (each round's ratio from that round's times), and the bytes
 written. Both writers' PNG files are checked to decode to the same pixels.
 
-Figures (README, "many small exports"): Pillow 13.0.0 with zlib-ng (zlib
-reported as 1.2.13), best of 7 rounds, three runs, shared 2-core machine at
-a load average of 1.0 to 1.5: --jobs 1 took 0.36x, 0.39x and 0.42x the
+Figures (docs/performance.md, "Many small exports"): Pillow 13.0.0 with
+zlib-ng (zlib reported as 1.2.13), best of 7 rounds, three runs, shared
+2-core machine at a load average of 1.0 to 1.5: --jobs 1 took 0.36x, 0.39x and 0.42x the
 user's script's time (per round 0.36-0.50; 0.71-0.73x with zlib and the
 former start), 0.53x its bytes; --jobs 2 gained 0.90, 0.96 and 0.89 of what
 two busy loops gained (per round 1.08-2.12: noisy, as the second core is
