@@ -223,14 +223,18 @@ def inflated_text(name: str, text: bytes) -> int:
 def text_length(kind: bytes, data: bytes) -> int:
     """The length of the text a tEXt, zTXt or iTXt chunk holds, inflated; 0
     for another chunk. The text follows a keyword ending in a zero byte;
-    zTXt's is compressed (method 0, zlib), iTXt's when its flag says so."""
+    zTXt's is compressed (method 0, zlib; there is no other), iTXt's when
+    its flag says so (by a method of its own, text of another being passed
+    over)."""
     if kind not in (b"tEXt", b"zTXt", b"iTXt") or b"\0" not in data:
         return 0
     text = data[data.index(b"\0") + 1 :]
     if kind == b"tEXt":
         return len(text)
     if kind == b"zTXt":
-        return inflated_text("zTXt", text[1:]) if text[:1] == b"\0" else 0
+        if text[:1] not in (b"", b"\0"):
+            raise RefusedImage(f"its zTXt chunk gives compression method {text[0]}, not 0")
+        return inflated_text("zTXt", text[1:])
     flag, method, rest = text[:1], text[1:2], text[2:]
     fields = rest.split(b"\0", 2)  # a language tag and a translated keyword before the text
     if not method or len(fields) < 3:

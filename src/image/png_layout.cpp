@@ -101,7 +101,8 @@ std::size_t inflated_text(const char* name, const std::uint8_t* text, std::size_
 
 // The length of the text a tEXt, zTXt or iTXt chunk holds, inflated; 0 for
 // another chunk. The text follows a keyword ending in a zero byte; zTXt's
-// is compressed (method 0, zlib), iTXt's when its flag says so.
+// is compressed (method 0, zlib; there is no other), iTXt's when its flag
+// says so (by a method of its own, text of another being passed over).
 std::size_t text_length(const std::uint8_t* type, const std::uint8_t* body, std::size_t length) {
     const bool plain = is_type(type, "tEXt"), compressed = is_type(type, "zTXt"), international = is_type(type, "iTXt");
     if (!plain && !compressed && !international) return 0;
@@ -111,7 +112,8 @@ std::size_t text_length(const std::uint8_t* type, const std::uint8_t* body, std:
     const std::uint8_t* text = keyword_end + 1;
     if (plain) return static_cast<std::size_t>(end - text);
     if (compressed) {
-        if (text == end || *text != 0) return 0;  // a method no reader knows: not read
+        if (text == end) return 0;
+        if (*text != 0) throw PngError("its zTXt chunk gives compression method " + std::to_string(*text) + ", not 0");
         return inflated_text("zTXt", text + 1, static_cast<std::size_t>(end - text - 1));
     }
     if (end - text < 2) return 0;
