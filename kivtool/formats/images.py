@@ -126,10 +126,10 @@ def image_facts(path: Path, max_pixels: Optional[int] = None) -> Tuple[int, int,
     # One open for the header and the chunks before the image data.
     facts = _with_regular(path, _png_facts)
     if facts is not None:
-        header, frames = facts
+        header, declared = facts
         if max_pixels is not None:
             check_pixels(str(path), header.width, header.height, max_pixels)
-        return header.width, header.height, frames.count
+        return header.width, header.height, declared.frame_count
     (width, height), frames = _with_image(path, lambda image: (image.size, getattr(image, "n_frames", 1)))
     if max_pixels is not None:
         check_pixels(str(path), int(width), int(height), max_pixels)
@@ -207,7 +207,7 @@ def _read(path: Path, quantize: bool, max_pixels: int, encoded: bool) -> Source:
                 return decoded
         else:
             frames = _check_large_png(path)
-            check_frame_count(path, frames.count)
+            check_frame_count(path, frames.frame_count)
             if frames.default_image:
                 return _with_image(path, _one_frame)
     values = _with_image(path, partial(indexed.palette_pixels, name=str(path)))

@@ -153,7 +153,7 @@ class PngFrames(NamedTuple):
     no animation; Pillow marks it `info['default_image']` and counts it in
     `n_frames`)."""
 
-    count: int = 1
+    frame_count: int = 1
     default_image: bool = False
 
 
