@@ -1,6 +1,7 @@
 // libFuzzer target for the PNG reader of the tool's core (image/png_read.h).
 // Each input is used twice:
-//  1. as a PNG file: its chunks walked and checked, and, when the reader
+//  1. as a PNG file: its chunks walked and checked (an APNG's frame count
+//     must come out 1 to 2^31), and, when the reader
 //     decodes its kind and it holds at most max_pixels, decoded into a buffer
 //     of exactly width x height x 4 bytes (the sanitizer sees any write
 //     beyond it) and mapped through a palette lookup as it is decoded, which
@@ -52,6 +53,7 @@ void read_as_file(const std::uint8_t* data, std::size_t size) {
         return;
     }
     if (layout.width == 0 || layout.height == 0) fail("a layout of no pixels was accepted");
+    if (layout.frames == 0 || layout.frames > img::png_max_frames) fail("a frame count beyond 1 to 2^31");
     if (!layout.decodable() || layout.pixels() > max_pixels) return;
     const auto count = static_cast<std::size_t>(layout.pixels());
     std::vector<std::uint8_t> rgba(count * 4);

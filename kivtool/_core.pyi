@@ -251,8 +251,11 @@ class PngRead:
     """A PNG file walked and checked by the core (every chunk's CRC, their
     order, the header), with its pixels as RGBA (height x width x 4 bytes)
     when the core decodes its kind (`decodable`: 8 bits a sample, no
-    palette, not interlaced), it has one frame of at most `max_pixels` and
-    `decode` was asked for; else None."""
+    palette, not interlaced), it is a still image of at most `max_pixels`
+    and `decode` was asked for; else None. `frames` is an APNG's frame count
+    (1 for a still image, and for an APNG whose acTL chunk counts none);
+    `default_image` is true when the image data is an APNG's default image,
+    which is not one of its frames."""
 
     @property
     def width(self) -> int: ...
@@ -266,6 +269,8 @@ class PngRead:
     def interlace(self) -> int: ...
     @property
     def frames(self) -> int: ...
+    @property
+    def default_image(self) -> bool: ...
     @property
     def decodable(self) -> bool: ...
     @property

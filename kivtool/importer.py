@@ -94,7 +94,7 @@ def read_ahead(frame: SourceFrame, palette: PaletteIndex) -> ReadAhead:
     maps its pixels as they are decoded: work for a thread of its own."""
     decoded = frame.read()
     if isinstance(decoded, EncodedPng) and frame.kind != SHADOW:
-        return decoded, palette.lookup_png(decoded.data, decoded.width, decoded.height)
+        return decoded, decoded.mapped(palette)
     return decoded, None
 
 

@@ -4,6 +4,8 @@ frame, each pixel where it stood around the anchor."""
 from __future__ import annotations
 
 import re
+import struct
+import zlib
 
 import kivmodel
 import numpy as np
@@ -318,3 +320,85 @@ def test_offsets_are_refused_for_animated_images(project, capsys):
     (project / "o.json").write_text("[[0, 0]]")
     status, _, err = kivtool(capsys, *import_args(project, project / "a.gif"), "--offsets", project / "o.json")
     assert status == 1 and len(err) == 1 and "a.gif: --offsets is for still images" in err[0], err
+
+
+# --------------------------------------------------------------------------
+# APNGs whose default image is not one of their frames
+
+
+def png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def rgba_stream(pixels) -> bytes:
+    return zlib.compress(b"".join(b"\0" + row.tobytes() for row in pixels))
+
+
+def apng(default, frames) -> bytes:
+    """An APNG on the canvas of `default` (RGBA), its image data a default
+    image that is not one of its frames: `frames` are (pixels, x, y, blend
+    operation), each disposed of as it is (APNG_DISPOSE_OP_NONE)."""
+    height, width = default.shape[:2]
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"acTL", struct.pack(">II", len(frames), 0))
+    data += png_chunk(b"IDAT", rgba_stream(default))
+    sequence = 0
+    for pixels, x, y, blend in frames:
+        size = (pixels.shape[1], pixels.shape[0])
+        data += png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, *size, x, y, 1, 10, 0, blend))
+        data += png_chunk(b"fdAT", struct.pack(">I", sequence + 1) + rgba_stream(pixels))
+        sequence += 2
+    return data + png_chunk(b"IEND", b"")
+
+
+@pytest.mark.parametrize("count", [3, 1])
+def test_an_apngs_default_image_apart_from_its_frames_is_left_out(project, capsys, count):
+    """Pillow counts the default image among the steps (n_frames, with
+    info['default_image']); it is shown only by readers that know no
+    animation. One frame is read as a still image, the frame and not the
+    default image."""
+    steps = steps_of(count)
+    cover = np.zeros_like(steps[0])
+    cover[:, :] = BLACK  # every pixel painted: any of it left in a step shows
+    images = [Image.fromarray(pixels) for pixels in [cover] + steps]
+    images[0].save(project / "a.png", save_all=True, append_images=images[1:], default_image=True, duration=100)
+    with Image.open(project / "a.png") as image:
+        assert (image.n_frames, image.info["default_image"]) == (count + 1, True)
+    status, out, err = kivtool(capsys, *import_args(project, project / "a.png"))
+    assert status == 0, err
+    assert out[-1].endswith(f"{count} frames, speed 0, verified")
+    point = (4, 7) if count > 1 else (0, 0)  # steps around the anchor; a still image at its offsets
+    for frame, step in zip(frames_of(project), steps):
+        assert np.array_equal(placed(frame, point, (9, 7)), step)
+
+
+def test_the_first_frame_after_a_default_image_is_drawn_on_a_clear_canvas(project, capsys):
+    """The animation starts from a transparent canvas, where blending a
+    frame over it is replacing it: no pixel of the default image shows
+    around the first frame or through its translucent pixels, and its
+    alpha is taken once. Pillow draws the first frame over the default
+    image."""
+    cover = np.zeros((7, 9, 4), dtype=np.uint8)
+    cover[:, :] = INK
+    glass = np.zeros((2, 3, 4), dtype=np.uint8)
+    glass[:, :] = GLASS
+    white = np.zeros((1, 1, 4), dtype=np.uint8)
+    white[:, :] = WHITE
+    over = 1  # APNG_BLEND_OP_OVER
+    (project / "a.png").write_bytes(apng(cover, [(glass, 2, 3, over), (white, 8, 0, over)]))
+    status, _, err = kivtool(capsys, *import_args(project, project / "a.png"), "--anchor", "top-left")
+    assert status == 0, err
+    first, second = (placed(frame, (0, 0), (9, 7)) for frame in frames_of(project))
+    expected = np.zeros((7, 9, 4), dtype=np.uint8)
+    expected[3:5, 2:5] = GLASS
+    assert np.array_equal(first, expected)
+    expected[0, 8] = WHITE
+    assert np.array_equal(second, expected)
+
+
+def test_an_apng_cut_by_grid_counts_its_frames_without_the_default_image(project, capsys):
+    images = [Image.fromarray(pixels) for pixels in steps_of(4)]
+    images[0].save(project / "a.png", save_all=True, append_images=images[1:], default_image=True)
+    status, _, err = kivtool(capsys, *import_args(project, project / "a.png"), "--grid", "3x7")
+    assert status == 1 and len(err) == 1, err
+    assert re.search(r"a\.png: is an animated image of 3 frames; a sheet's image or an image cut by --grid", err[0])

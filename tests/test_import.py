@@ -1166,6 +1166,112 @@ def test_a_png_that_fails_its_checksums_is_refused(project, capsys, kind, damage
     assert not (project / "anim").exists()
 
 
+def png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def built_png(kind: str, filters=(0, 0), rows=2, before=(), idat=None) -> bytes:
+    """A 2 x 2 PNG of colour A, each row filtered as `filters` says (a type
+    above 4 damages it), `before` the chunks ahead of its image data, `idat`
+    its image data in place of its own: RGBA and RGB of 8 bits a sample
+    (decoded by the core), a palette image (Pillow) or RGBA of 16 bits
+    (pypng)."""
+    depth, color_type, pixel, extra = {
+        "rgba": (8, 6, bytes(A), []),
+        "rgb": (8, 2, bytes(A[:3]), []),
+        "palette": (8, 3, b"\0", [png_chunk(b"PLTE", bytes(A[:3]))]),
+        "rgba16": (16, 6, bytes(v for sample in A for v in (sample, sample)), []),
+    }[kind]
+    raw = b"".join(bytes([filters[y]]) + pixel * 2 for y in range(rows))
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, depth, color_type, 0, 0, 0))
+        + b"".join(extra + list(before))
+        + png_chunk(b"IDAT", zlib.compress(raw) if idat is None else idat)
+        + png_chunk(b"IEND", b"")
+    )
+
+
+@pytest.mark.parametrize("kind", ["rgba", "rgb"])
+@pytest.mark.parametrize(
+    "damage, cause",
+    [
+        pytest.param({"filters": (0, 5)}, "a row has filter type 5, which is none of 0 to 4", id="filter-type-5"),
+        pytest.param({"rows": 1}, "the image data inflates to fewer bytes than its 2 rows need", id="rows-missing"),
+        pytest.param({"idat": b"\x78\x9c" + bytes(9)}, "the image data is damaged (it does not inflate)", id="no-zlib"),
+    ],
+)
+@pytest.mark.parametrize("frame", ["first", "second", "shadow"])
+def test_damaged_pixel_data_is_blamed_on_the_image_not_the_output(project, capsys, kind, damage, cause, frame):
+    """The core checks a PNG's chunks when it reads the file and meets its
+    pixel data only as it maps the pixels (a few frames ahead, on threads)
+    or decodes them (a shadow): data that does not decode is the image's
+    fault, and its line names the image."""
+    good, bad = project / "good.png", project / "bad.png"
+    good.write_bytes(built_png(kind))
+    bad.write_bytes(built_png(kind, **damage))
+    inputs, options = ([bad, good], []) if frame == "first" else ([good, bad], [])
+    if frame == "shadow":
+        options = ["--shadow", "1"]
+    status, out, err = kivtool(capsys, *import_args(project, *inputs), *options)
+    assert (status, out) == (1, [])
+    assert err == [f"kivtool: {bad}: cannot read the image: a damaged PNG file: {cause}"]
+    assert not (project / "anim").exists()
+
+
+@pytest.mark.parametrize("kind", ["rgba", "rgba16"])
+def test_an_apng_counting_no_frames_imports_as_its_still_image(project, kind):
+    """As Pillow reads it, without the warning Pillow gives of it (a
+    process of its own: tests turn warnings into errors)."""
+    image = project / "a.png"
+    image.write_bytes(built_png(kind, before=[png_chunk(b"acTL", struct.pack(">II", 0, 0))]))
+    out = project / "anim" / "a.kiv"
+    run = subprocess.run(
+        [sys.executable, "-m", "kivtool", *import_args(project, image)], capture_output=True, text=True
+    )
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.endswith(f"wrote {out}: 1 frames, speed 0, verified\n")
+    assert loaded(out)[1][0][5] == bytes(A) * 4
+
+
+REFUSED = "a PNG file this reader refuses: "
+STRICT_COMMANDS = {
+    "import": lambda project, image: import_args(project, image),
+    "palette-from-image": lambda project, image: ["palette", "import", image, "--from-image", "-o", project / "x.pal"],
+    "palette-swatch": lambda project, image: ["palette", "import", image, "-o", project / "x.pal"],
+}
+
+
+@pytest.mark.parametrize("command", list(STRICT_COMMANDS))
+@pytest.mark.parametrize("kind", ["rgba", "palette", "rgba16"])
+@pytest.mark.parametrize(
+    "before, what",
+    [
+        pytest.param(
+            [png_chunk(b"ABCD", b"")],
+            "its ABCD chunk is critical (its type starts with a capital) but unknown to this reader",
+            id="unknown-critical-chunk",
+        ),
+        pytest.param(
+            [png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(bytes(64 << 20), 9))],
+            "its zTXt chunk's text inflates to more than 1 MiB",
+            id="ztxt-of-64-mib",
+        ),
+    ],
+)
+def test_every_command_refuses_a_png_its_reader_refuses_in_one_line(project, capsys, command, kind, before, what):
+    """Whichever decoder takes the pixels, the core walks the chunks first:
+    a critical chunk it does not know, or text beyond 1 MiB, is refused as
+    the PNG rules and Pillow's bounds say, in the same line from import and
+    from palette import, with images or a swatch."""
+    image = project / "a.png"
+    image.write_bytes(built_png(kind, before=before))
+    status, out, err = kivtool(capsys, *STRICT_COMMANDS[command](project, image))
+    assert (status, out) == (1, [])
+    assert err == [f"kivtool: {image}: cannot read the image: {REFUSED}{what}"]
+    assert not (project / "anim").exists() and not (project / "x.pal").exists()
+
+
 @pytest.mark.parametrize("form", ["GIF", "PNG", "WEBP"])
 def test_an_animated_sheet_image_is_refused(project, capsys, form):
     """A sheet cuts frames from one picture: taking an animated image's

@@ -252,6 +252,68 @@ def test_from_image_refusals(tmp_path, capsys, args, message):
     assert not (tmp_path / "out.pal").exists()
 
 
+def rgba16_png(path: Path, samples) -> Path:
+    """An RGBA PNG of 16 bits a sample."""
+    import png
+
+    rows = np.array(samples, dtype=np.uint16)
+    with path.open("wb") as file:
+        png.Writer(rows.shape[1], rows.shape[0], greyscale=False, alpha=True, bitdepth=16).write(
+            file, rows.reshape(rows.shape[0], -1).tolist()
+        )
+    return path
+
+
+EXACT16 = [[(200 * 257, 10 * 257, 10 * 257, 65535), (0, 0, 0, 0)]]  # every sample an 8-bit value (v * 257)
+INEXACT16 = [[(200 * 257, 10 * 257, 10 * 257, 65535), (10 * 257, 200 * 257 + 100, 10 * 257, 65535)]]
+
+
+@pytest.mark.parametrize(
+    "samples, args, colors, message",
+    [
+        pytest.param(EXACT16, [], [(0, 0, 0, 0), RED], None, id="8-bit-values-taken"),
+        pytest.param(
+            INEXACT16,
+            [],
+            None,
+            r"^kivtool: .*a16\.png: pixel x=1, y=0 has the 16-bit colour \(2570, 51500, 2570, 65535\), which is no "
+            r"8-bit colour \(each sample must be a multiple of 257; --quantize rounds it\)$",
+            id="other-values-refused-naming-the-pixel",
+        ),
+        pytest.param(INEXACT16, ["--quantize"], [(0, 0, 0, 0), RED, GREEN], None, id="quantize-rounds-them"),
+    ],
+)
+def test_16_bit_samples_are_taken_as_import_takes_them(tmp_path, capsys, samples, args, colors, message):
+    image = rgba16_png(tmp_path / "a16.png", samples)
+    status, out, err = from_image(capsys, tmp_path, image, *args)
+    if message is not None:
+        assert (status, out) == (1, []) and len(err) == 1 and re.search(message, err[0]), err
+        assert not (tmp_path / "out.pal").exists()
+        return
+    assert (status, err) == (0, [])
+    assert written(tmp_path) == kivmodel.palette_file(colors)
+
+
+def test_quantize_is_for_from_image(tmp_path, capsys):
+    source = tmp_path / "game.pal"
+    source.write_bytes(kivmodel.palette_file(OPAQUE))
+    status, _, err = kivtool(capsys, "palette", "import", source, "--quantize", "-o", tmp_path / "out.pal")
+    assert status == 1 and err == [f"kivtool: {source}: --quantize is for --from-image"]
+
+
+@pytest.mark.parametrize("form", ["GIF", "PNG", "WEBP"])
+def test_an_animated_image_is_refused_in_the_words_of_palettes(tmp_path, capsys, form):
+    frames = [Image.new("RGBA", (2, 2), color) for color in (RED, GREEN, RED)]
+    image = tmp_path / f"a.{form.lower()}"
+    frames[0].save(image, format=form, save_all=True, append_images=frames[1:], duration=100, loop=0)
+    status, lines, err = from_image(capsys, tmp_path, image)
+    assert (status, lines) == (1, []) and len(err) == 1, err
+    assert err[0] == (
+        f"kivtool: {image}: is an animated image of 3 frames; a palette is taken from still images (save the frame "
+        "whose colours it needs as an image of its own)"
+    )
+
+
 def test_several_palette_files_are_refused_without_from_image(tmp_path, capsys):
     a, b = tmp_path / "a.pal", tmp_path / "b.pal"
     a.write_bytes(kivmodel.palette_file(OPAQUE))

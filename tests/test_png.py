@@ -19,7 +19,7 @@ from child_process import no_address_space_limit, run_child
 from PIL import Image
 
 from kivtool import _core
-from kivtool.formats import ImportRefused, images
+from kivtool.formats import ImportRefused, images, png
 from kivtool.palette_index import PaletteIndex
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -67,15 +67,24 @@ def png_file(
     filters: Sequence[int] = (0,),
     before: Sequence[bytes] = (),
     idat_pieces: int = 1,
+    after: Sequence[bytes] = (),
 ) -> bytes:
     """A PNG of 8-bit `samples` (height x width x channels), rows filtered
     as `filters` says, `before` the chunks between IHDR and the image data,
-    which is split into `idat_pieces` IDAT chunks."""
+    which is split into `idat_pieces` IDAT chunks, `after` the chunks
+    between the image data and IEND."""
     height, width, channels = samples.shape
     stream = zlib.compress(filter_rows(samples.reshape(height, -1), channels, filters), 6)
     cut = [len(stream) * i // idat_pieces for i in range(idat_pieces + 1)]
     idats = [chunk(b"IDAT", stream[cut[i] : cut[i + 1]]) for i in range(idat_pieces)]
-    return SIGNATURE + ihdr(width, height, color_type) + b"".join(before) + b"".join(idats) + chunk(b"IEND", b"")
+    return (
+        SIGNATURE
+        + ihdr(width, height, color_type)
+        + b"".join(before)
+        + b"".join(idats)
+        + b"".join(after)
+        + chunk(b"IEND", b"")
+    )
 
 
 def pillow_rgba(data: bytes) -> np.ndarray:
@@ -187,6 +196,57 @@ def test_an_apng_reports_its_frames_and_is_not_decoded():
     assert (read.frames, read.pixels) == (3, None)
 
 
+def actl(frames: int) -> bytes:
+    return chunk(b"acTL", struct.pack(">II", frames, 0))
+
+
+def fctl(sequence: int, width: int, height: int) -> bytes:
+    """An APNG frame's control chunk: the frame covers the canvas."""
+    return chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width, height, 0, 0, 1, 10, 0, 0))
+
+
+STILL = sample_image(4)  # 13 x 7
+STILL_FRAME = fctl(0, 13, 7)
+
+
+@pytest.mark.parametrize(
+    "before, after, frames, default_image",
+    [
+        pytest.param([actl(3), STILL_FRAME], [], 3, False, id="image-data-is-frame-0"),
+        pytest.param([actl(3)], [], 3, True, id="default-image-apart"),
+        pytest.param([actl(1), STILL_FRAME], [], 1, False, id="one-frame-the-image-data"),
+        pytest.param([actl(1)], [], 1, True, id="one-frame-default-image-apart"),
+        pytest.param([actl(0)], [], 1, False, id="no-frames-a-still-image"),
+        pytest.param([actl(1 << 31)], [], 1 << 31, True, id="2-31-frames"),
+        pytest.param([actl((1 << 31) + 1)], [], 1, False, id="beyond-2-31-frames-a-still-image"),
+        pytest.param([actl(3), actl(3)], [], 1, False, id="two-actl-a-still-image"),
+        pytest.param([], [actl(3)], 1, False, id="actl-after-the-data-a-still-image"),
+        pytest.param([STILL_FRAME, actl(2)], [], 2, False, id="fctl-before-actl"),
+    ],
+)
+@pytest.mark.filterwarnings("ignore:Invalid APNG")  # Pillow's, of a count it reads as a still image
+def test_every_reader_counts_an_apngs_frames_as_pillow_does(tmp_path, before, after, frames, default_image):
+    """The core, the walk before the image data, the walk of every chunk
+    and Pillow agree on the frames and on whether the image data is a
+    default image apart from them; only a still image is decoded, and one
+    whose acTL counts no frames is read as the still image it holds."""
+    data = png_file(STILL, 6, before=before, after=after)
+    path = tmp_path / "a.png"
+    path.write_bytes(data)
+    read = _core.read_png(data, 1 << 40)
+    still = frames == 1 and not default_image
+    assert (read.frames, read.default_image, read.pixels is not None) == (frames, default_image, still)
+    assert png.frame_count(io.BytesIO(data)) == (frames, default_image)
+    assert png.check_chunks(path) == (frames, default_image)
+    with Image.open(path) as image:
+        assert (image.n_frames, bool(image.info.get("default_image"))) == (frames + default_image, default_image)
+    if still:
+        assert np.array_equal(images.read_decoded(path), STILL)
+        encoded = images.read_source(path)
+        assert isinstance(encoded, images.EncodedPng)
+        assert encoded.mapped(PaletteIndex([(0, 0, 0, 255)]))[0].shape == (7, 13)
+
+
 def test_an_image_over_the_pixel_limit_is_not_decoded():
     read = _core.read_png(png_file(sample_image(4, 10, 10), 6), 99)
     assert (read.width, read.height, read.pixels) == (10, 10, None)
@@ -278,6 +338,7 @@ def damaged_cases() -> List[Tuple[str, bytes, str]]:
             r"a palette image without a PLTE",
         ),
         ("no-idat", head + end, r"it holds no image data"),
+        ("actl-short", head + chunk(b"acTL", bytes(4)) + idat_of(rows) + end, r"its acTL chunk holds 4 bytes, not 8"),
     ]
 
 
@@ -298,6 +359,96 @@ def test_a_damaged_png_is_refused_with_its_cause(tmp_path, data, cause):
 
 def test_the_good_file_of_the_damaged_cases_reads():
     assert core_rgba(GOOD).shape == (4, 6, 4)
+
+
+# --------------------------------------------------------------------------
+# Files sound in themselves that the reader refuses, on every route
+
+MIB = 1 << 20
+
+
+def ztxt(size: int, method: int = 0) -> bytes:
+    """A zTXt chunk whose text inflates to `size` bytes."""
+    return chunk(b"zTXt", b"Comment\0" + bytes([method]) + zlib.compress(b"a" * size, 9))
+
+
+def itxt(size: int, compressed: bool = True) -> bytes:
+    text = b"a" * size
+    return chunk(
+        b"iTXt",
+        b"Comment\0" + bytes([compressed, 0]) + b"en\0Kommentar\0" + (zlib.compress(text, 9) if compressed else text),
+    )
+
+
+def refused(cause: str) -> str:
+    return f"a PNG file this reader refuses: {cause}"
+
+
+STRICT_CASES = [
+    pytest.param(
+        [chunk(b"ABCD", b"")],
+        [],
+        refused("its ABCD chunk is critical (its type starts with a capital) but unknown to this reader"),
+        id="unknown-critical-chunk",
+    ),
+    pytest.param(
+        [],
+        [chunk(b"IDAt", b"x")],
+        refused("its IDAt chunk is critical (its type starts with a capital) but unknown to this reader"),
+        id="unknown-critical-chunk-after-the-data",
+    ),
+    pytest.param(
+        [ztxt(MIB + 1)], [], refused("its zTXt chunk's text inflates to more than 1 MiB"), id="ztxt-beyond-1-mib"
+    ),
+    pytest.param(
+        [],
+        [ztxt(64 * MIB)],
+        refused("its zTXt chunk's text inflates to more than 1 MiB"),
+        id="ztxt-of-64-mib-after-the-data",
+    ),
+    pytest.param(
+        [itxt(MIB + 1)], [], refused("its iTXt chunk's text inflates to more than 1 MiB"), id="itxt-beyond-1-mib"
+    ),
+    pytest.param(
+        [ztxt(MIB)] * 65, [], refused("its text chunks hold more than 64 MiB of text"), id="text-beyond-64-mib-together"
+    ),
+    pytest.param(
+        [chunk(b"acTL", bytes(5))], [], "a damaged PNG file: its acTL chunk holds 5 bytes, not 8", id="short-actl"
+    ),
+    pytest.param([chunk(b"abCD", b"x")], [], None, id="unknown-ancillary-chunk-passed-over"),
+    pytest.param([ztxt(MIB), itxt(MIB)], [], None, id="text-of-1-mib-a-chunk"),
+    pytest.param([itxt(MIB + 1, compressed=False)], [], None, id="itxt-not-compressed"),
+    pytest.param(
+        [ztxt(10, method=1)],
+        [],
+        "a damaged PNG file: its zTXt chunk gives compression method 1, not 0",
+        id="ztxt-of-another-method",
+    ),
+    pytest.param([chunk(b"zTXt", b"Comment\0\0x\x9c" + bytes(20))], [], None, id="ztxt-that-does-not-inflate"),
+]
+
+
+@pytest.mark.parametrize("route", ["read-whole", "chunk-by-chunk"])
+@pytest.mark.parametrize("before, after, what", STRICT_CASES)
+def test_a_png_the_reader_refuses_is_refused_on_every_route_in_the_same_words(tmp_path, route, before, after, what):
+    """Read whole, the core walks the chunks; a file much larger than its
+    pixels is walked chunk by chunk in Python instead. Both refuse a
+    critical chunk they do not know and text beyond Pillow's bounds, in the
+    same words, and pass over what an ancillary chunk does not make
+    readable."""
+    padding = [chunk(b"tEXt", b"Comment\0" + bytes(2 * MIB))] if route == "chunk-by-chunk" else []
+    data = png_file(STILL, 6, before=padding + before, after=after)
+    path = tmp_path / "a.png"
+    path.write_bytes(data)
+    if what is None:
+        assert np.array_equal(images.read_decoded(path), STILL)
+        return
+    with pytest.raises(ImportRefused) as refusal:
+        images.read_decoded(path)
+    assert str(refusal.value) == f"{path}: cannot read the image: {what}"
+    with pytest.raises(ValueError) as core:
+        _core.read_png(data, 1 << 40)
+    assert what.endswith(str(core.value))
 
 
 # --------------------------------------------------------------------------

@@ -113,6 +113,12 @@ def add_command(parser: argparse.ArgumentParser) -> None:
         help="--from-image: no (0, 0, 0, 0) entry 0 before an image's colours",
     )
     importing.add_argument(
+        "--quantize",
+        action="store_true",
+        help="--from-image: round 16-bit samples to the nearest 8-bit value (without it, one that is no 8-bit "
+        "value is refused)",
+    )
+    importing.add_argument(
         "--max-pixels",
         metavar="N",
         type=positive_int,
@@ -139,14 +145,14 @@ def run_palette_import(args: argparse.Namespace) -> int:
             raise ToolError(f"{args.sources[0]}: --from-image reads images; --as names a palette file's format")
     elif len(args.sources) > 1:
         raise ToolError(f"{args.sources[1]}: one palette file is read at a time; images with --from-image")
-    elif args.no_transparent or args.colors != palette.MAX_COLORS:
-        option = "--no-transparent" if args.no_transparent else "--colors"
+    elif args.no_transparent or args.quantize or args.colors != palette.MAX_COLORS:
+        option = "--no-transparent" if args.no_transparent else "--quantize" if args.quantize else "--colors"
         raise ToolError(f"{args.sources[0]}: {option} is for --from-image")
     moved = None
     try:
         if args.from_image:
             count, moved = import_image_palette(
-                args.sources, args.output, args.colors, not args.no_transparent, args.max_pixels
+                args.sources, args.output, args.colors, not args.no_transparent, args.max_pixels, args.quantize
             )
             warned: List[str] = []
         else:
@@ -224,16 +230,22 @@ def import_palette(
 
 
 def import_image_palette(
-    sources: Sequence[Path], out: Path, count: int, transparent: bool, max_pixels: int = DEFAULT_MAX_PIXELS
+    sources: Sequence[Path],
+    out: Path,
+    count: int,
+    transparent: bool,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
+    quantize: bool = False,
 ) -> Tuple[int, Optional[str]]:
     """Writes the palette of the images `sources` as the game palette file
     `out`; returns its number of colours and, when a quantizer chose them,
-    the line saying how far the farthest pixel moved."""
+    the line saying how far the farthest pixel moved. `quantize` rounds
+    16-bit samples that are no 8-bit values."""
     from kivtool.formats.image_palette import palette_from_images
 
     for source in sources:
         same_file(source, out)
-    found = palette_from_images(sources, count, transparent, max_pixels)
+    found = palette_from_images(sources, count, transparent, max_pixels, quantize)
     if not found.colors:
         raise PaletteError(f"{sources[0]}: has no painted pixel; a palette needs 1 to {palette.MAX_COLORS} colours")
     game_palette.write_game_palette(out, found.colors)

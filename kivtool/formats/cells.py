@@ -21,7 +21,16 @@ from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
 
 from kivtool.animation import FRAME
 from kivtool.formats import ImportRefused, indexed
-from kivtool.formats.images import SourceFrame, _with_image, check_pixels, identity, image_facts, read_decoded
+from kivtool.formats.images import (
+    SourceFrame,
+    _with_image,
+    animation_steps,
+    check_file,
+    check_pixels,
+    identity,
+    image_facts,
+    read_decoded,
+)
 from kivtool.memory import DEFAULT_MAX_PIXELS, memory_budget
 
 if TYPE_CHECKING:
@@ -211,6 +220,7 @@ def animated_frames(
     step drawn over what the steps before it left, as the format says),
     trimmed to its painted pixels and placed where it stood on the canvas
     relative to `anchor`."""
+    check_file(path, max_pixels)
     return _with_image(path, partial(_steps, path=path, anchor=anchor, max_pixels=max_pixels))
 
 
@@ -223,8 +233,7 @@ def _steps(image: Any, path: Path, anchor: Anchor, max_pixels: int) -> List[Sour
     budget = memory_budget()
     held = 0
     frames = []
-    for number in range(getattr(image, "n_frames", 1)):
-        image.seek(number)
+    for number in animation_steps(image):
         step = np.asarray(image.convert("RGBA"))
         if step.shape != (height, width, 4):
             raise ImportRefused(f"{path}: step {number} decodes to {step.shape[1]} × {step.shape[0]}, not the canvas")

@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kivtool.formats import ImportRefused, indexed
-from kivtool.formats.images import read_decoded
+from kivtool.formats.images import AnimatedImage, read_decoded
 from kivtool.formats.palette import MAX_COLORS, Color, PaletteError
 from kivtool.memory import DEFAULT_MAX_PIXELS
 from kivtool.palette_index import PaletteIndex, color_text, premultiplied
@@ -65,13 +65,24 @@ class ImagePalette:
 
 
 def palette_from_images(
-    sources: Sequence[Path], count: int = MAX_COLORS, transparent: bool = True, max_pixels: int = DEFAULT_MAX_PIXELS
+    sources: Sequence[Path],
+    count: int = MAX_COLORS,
+    transparent: bool = True,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
+    quantize: bool = False,
 ) -> ImagePalette:
-    """The palette of the images `sources`, of at most `count` entries."""
+    """The palette of the images `sources`, of at most `count` entries. A
+    16-bit sample is taken when it is an 8-bit value, as import takes it, or
+    rounded to the nearest with `quantize`."""
     decoded = []
     for source in sources:
         try:
-            decoded.append(read_decoded(source, quantize=True, max_pixels=max_pixels))
+            decoded.append(read_decoded(source, quantize=quantize, max_pixels=max_pixels))
+        except AnimatedImage as error:
+            raise PaletteError(
+                f"{error.path}: is an animated image of {error.frames} frames; a palette is taken from still "
+                "images (save the frame whose colours it needs as an image of its own)"
+            ) from None
         except ImportRefused as error:
             raise PaletteError(str(error)) from None
     palettes = [d for d in decoded if isinstance(d, indexed.IndexedPixels)]

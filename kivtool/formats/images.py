@@ -7,10 +7,11 @@ image's header before anything is decoded."""
 from __future__ import annotations
 
 import os
+import warnings
 from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Optional, Tuple, TypeVar, Union
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, Tuple, TypeVar, Union
 
 from kivtool import _core
 from kivtool.animation import BACKGROUND, FRAME, SHADOW
@@ -22,10 +23,18 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
+    from kivtool.palette_index import PaletteIndex, Pixels
+
     Decoded = Union[npt.NDArray[np.uint8], indexed.IndexedPixels]  # RGBA, or a palette PNG's values
     Source = Union[Decoded, "EncodedPng"]  # what a frame's read gives: also a PNG not decoded yet
 
 KINDS = (FRAME, SHADOW, BACKGROUND)
+
+# Pillow warns of an APNG whose acTL chunk counts no frames, and reads its
+# image data as a still image, as every reader here does: nothing to tell.
+warnings.filterwarnings("ignore", message="Invalid APNG", category=UserWarning)
+
+T = TypeVar("T")
 
 
 @dataclass
@@ -35,6 +44,7 @@ class EncodedPng:
     so that they can be mapped to palette indices as they are decoded
     (`PaletteIndex.lookup_png`) instead of held whole as RGBA first."""
 
+    path: str  # as messages name the file
     data: bytes
     width: int
     height: int
@@ -43,13 +53,26 @@ class EncodedPng:
     def rgba(self) -> npt.NDArray[np.uint8]:
         import numpy as np
 
-        read = _core.read_png(self.data, self.max_pixels)
+        read = self._decoding(lambda: _core.read_png(self.data, self.max_pixels))
         if read.pixels is None:  # checked when it was read
             raise ValueError("a PNG the core does not decode")
         return np.frombuffer(read.pixels, dtype=np.uint8).reshape(self.height, self.width, 4)
 
+    def mapped(self, palette: PaletteIndex) -> Tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], Pixels, int]:
+        """The pixels mapped to `palette` as they are decoded
+        (`PaletteIndex.lookup_png`)."""
+        return self._decoding(lambda: palette.lookup_png(self.data, self.width, self.height))
 
-T = TypeVar("T")
+    def _decoding(self, decode: Callable[[], T]) -> T:
+        """What `decode` gives; ImportRefused naming the file for image data
+        that is damaged, which only decoding finds (the chunks were checked
+        when the file was read)."""
+        try:
+            return decode()
+        except MemoryError:
+            raise ImportRefused(f"{self.path}: not enough memory to decode the image") from None
+        except ValueError as error:
+            raise ImportRefused(png.refusal(Path(self.path), str(error))) from None
 
 
 @dataclass
@@ -103,10 +126,10 @@ def image_facts(path: Path, max_pixels: Optional[int] = None) -> Tuple[int, int,
     # One open for the header and the chunks before the image data.
     facts = _with_regular(path, _png_facts)
     if facts is not None:
-        header, frames = facts
+        header, declared = facts
         if max_pixels is not None:
             check_pixels(str(path), header.width, header.height, max_pixels)
-        return header.width, header.height, frames
+        return header.width, header.height, declared.frame_count
     (width, height), frames = _with_image(path, lambda image: (image.size, getattr(image, "n_frames", 1)))
     if max_pixels is not None:
         check_pixels(str(path), int(width), int(height), max_pixels)
@@ -120,16 +143,25 @@ def _whole_file_limit(header: png.PngHeader) -> int:
     return 2 * header.width * header.height * 4 + (1 << 20)
 
 
-def check_frame_count(path: Path, frames: int) -> None:
-    """An animated GIF, APNG or WebP holds more than one picture; where one
-    picture is read (a sheet's image, an image cut by --grid), taking the
-    first would drop the rest without a word. Import makes a frame of each
-    step only of animated images named as its inputs."""
-    if frames > 1:
-        raise ImportRefused(
+class AnimatedImage(ImportRefused):
+    """An animated image where one picture is read."""
+
+    def __init__(self, path: Path, frames: int) -> None:
+        super().__init__(
             f"{path}: is an animated image of {frames} frames; a sheet's image or an image cut by "
             "--grid is one picture (import the animated image itself to make a frame of each step)"
         )
+        self.path = path
+        self.frames = frames
+
+
+def check_frame_count(path: Path, frames: int) -> None:
+    """An animated GIF, APNG or WebP holds more than one picture; where one
+    picture is read (a sheet's image, an image cut by --grid), taking the
+    first would drop the rest without a word (AnimatedImage). Import makes a
+    frame of each step only of animated images named as its inputs."""
+    if frames > 1:
+        raise AnimatedImage(path, frames)
 
 
 def read_image(path: Path, *, quantize: bool = False, max_pixels: int = DEFAULT_MAX_PIXELS) -> npt.NDArray[np.uint8]:
@@ -174,12 +206,10 @@ def _read(path: Path, quantize: bool, max_pixels: int, encoded: bool) -> Source:
             if decoded is not None:
                 return decoded
         else:
-            try:
-                check_frame_count(path, png.check_chunks(path))
-            except png.RefusedImage as error:
-                raise ImportRefused(str(error)) from None
-            except OSError as error:
-                raise ImportRefused(f"{path}: cannot read the image: {error.strerror or error}") from None
+            frames = _check_large_png(path)
+            check_frame_count(path, frames.frame_count)
+            if frames.default_image:
+                return _with_image(path, _one_frame)
     values = _with_image(path, partial(indexed.palette_pixels, name=str(path)))
     if values is not None:
         return values
@@ -195,7 +225,7 @@ def _read(path: Path, quantize: bool, max_pixels: int, encoded: bool) -> Source:
     return _with_image(path, lambda image: np.asarray(image if image.mode == "RGBA" else image.convert("RGBA")))
 
 
-def _png_facts(file: BinaryIO, size: int) -> Optional[Tuple[png.PngHeader, int]]:
+def _png_facts(file: BinaryIO, size: int) -> Optional[Tuple[png.PngHeader, png.PngFrames]]:
     """The PNG header of the open file and its number of frames; None when
     it is not a PNG."""
     header = png.read_header(file)
@@ -252,8 +282,10 @@ def _read_png(
     read = _checked_png(path, data, max_pixels, decode=not encoded)
     check_pixels(str(path), read.width, read.height, max_pixels)
     check_frame_count(path, read.frames)
+    if read.default_image:
+        return _with_image(path, _one_frame)
     if encoded and read.decodable:
-        return EncodedPng(data, read.width, read.height, max_pixels)
+        return EncodedPng(str(path), data, read.width, read.height, max_pixels)
     if read.pixels is None:
         return None
     return np.frombuffer(read.pixels, dtype=np.uint8).reshape(read.height, read.width, 4)
@@ -268,7 +300,65 @@ def _checked_png(path: Path, data: bytes, max_pixels: int, *, decode: bool) -> _
     except MemoryError:
         raise ImportRefused(f"{path}: not enough memory to decode the image") from None
     except ValueError as error:
-        raise ImportRefused(f"{path}: cannot read the image: a damaged PNG file: {error}") from None
+        raise ImportRefused(png.refusal(path, str(error))) from None
+
+
+def _check_large_png(path: Path) -> png.PngFrames:
+    """The frames of the PNG `path`, too large to be read whole, its chunks
+    checked one at a time (`kivtool.formats.png.check_chunks`)."""
+    try:
+        return png.check_chunks(path)
+    except png.RefusedImage as error:
+        raise ImportRefused(str(error)) from None
+    except OSError as error:
+        raise ImportRefused(f"{path}: cannot read the image: {error.strerror or error}") from None
+
+
+def check_file(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> None:
+    """Checks the chunks of a PNG file, as reading its pixels would (its
+    size against `max_pixels`, every chunk's CRC, the rules of the core's
+    reader), for a caller that reads it with Pillow; nothing for another
+    image."""
+    header, data = _with_regular(path, partial(_header_and_data, path, max_pixels))
+    if header is None:
+        return
+    if data is not None:
+        _checked_png(path, data, max_pixels, decode=False)
+    else:
+        _check_large_png(path)
+
+
+def animation_steps(image: Any) -> Iterator[int]:
+    """Seeks the open image to each step of its animation in turn, and gives
+    each step's number, from 0 (a still image has one). An APNG's default
+    image that is not one of its frames (Pillow marks it
+    `info['default_image']` and counts it in `n_frames`) is left out, and
+    its first frame drawn on a clear canvas, as the format says: Pillow
+    draws it over the default image."""
+    from PIL import PngImagePlugin
+
+    first = 1 if image.format == "PNG" and image.info.get("default_image") else 0
+    for number in range(first, getattr(image, "n_frames", 1)):
+        if number == 1 and first:
+            # Disposed of as a frame that clears the whole canvas.
+            image.dispose_op = PngImagePlugin.Disposal.OP_BACKGROUND
+            image.dispose_extent = (0, 0, *image.size)
+        image.seek(number)
+        if number == 1 and first:
+            # Over a clear canvas, blending over it and replacing it are the
+            # same; Pillow's blending would weigh the alpha twice.
+            image.blend_op = PngImagePlugin.Blend.OP_SOURCE
+        yield number - first
+
+
+def _one_frame(image: Any) -> npt.NDArray[np.uint8]:
+    """The one frame of an APNG whose default image is not that frame, as
+    RGBA."""
+    import numpy as np
+
+    for _ in animation_steps(image):
+        return np.asarray(image.convert("RGBA"))
+    raise ImportRefused(f"{image.filename}: holds no frame")
 
 
 def _with_image(path: Path, use: Callable[[Any], T]) -> T:

@@ -380,6 +380,16 @@ def parse_png(source: Path, data: bytes, max_pixels: int = DEFAULT_MAX_PIXELS) -
 
     from PIL import Image, UnidentifiedImageError
 
+    from kivtool import _core
+
+    if data.startswith(png.SIGNATURE):
+        # Walked by the core's reader first, as import walks every PNG: a
+        # damaged chunk, a critical chunk it does not know and text beyond
+        # its bounds are refused in its words.
+        try:
+            _core.read_png(data, 0, decode=False)
+        except ValueError as error:
+            raise PaletteError(png.refusal(source, str(error))) from None
     try:
         with warnings.catch_warnings():
             # The size is checked here, against --max-pixels; Pillow's own

@@ -21,9 +21,10 @@ value when the caller allows it.
 from __future__ import annotations
 
 import struct
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO, Dict, Optional, Tuple, Union
+from typing import TYPE_CHECKING, BinaryIO, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from kivtool import _core, files
 
@@ -131,48 +132,172 @@ def read_header(file: BinaryIO) -> Optional[PngHeader]:
 # data: a file of countless empty chunks would otherwise keep it reading.
 MAX_CHUNKS_BEFORE_DATA = 4096
 
+# The rules the core's PNG reader (src/image/png_layout.cpp) reads chunks
+# by, for the files read here instead: the same causes in the same words.
 
-def frame_count(file: BinaryIO) -> int:
-    """The number of frames the open PNG file declares (an APNG's acTL
-    chunk, which comes before the image data; 1 for a still image), from the
-    chunks before its image data, each skipped unread. Nothing is checked
-    here: the file is checked whole when its pixels are read."""
+# How the core starts a cause that is no damage: a file sound in itself that
+# the reader refuses.
+REFUSED = "a PNG file this reader refuses: "
+KNOWN_CRITICAL = (b"IHDR", b"PLTE", b"IDAT", b"IEND")
+# The bounds of text (Pillow's): the bytes one text chunk may inflate to,
+# and all of them together.
+MAX_TEXT_CHUNK = 1 << 20
+MAX_TEXT_TOTAL = 64 << 20
+MAX_FRAMES = 1 << 31  # the most frames an acTL chunk may count
+
+
+class PngFrames(NamedTuple):
+    """What a PNG's chunks before its image data say of its frames: an
+    APNG's frame count (1 for a still image), and whether its image data is
+    a default image that is not one of the frames (shown by readers that know
+    no animation; Pillow marks it `info['default_image']` and counts it in
+    `n_frames`)."""
+
+    frame_count: int = 1
+    default_image: bool = False
+
+
+class FrameChunks:
+    """Gathers what the chunks before the image data say of the frames: one
+    acTL chunk counting 1 to 2^31 frames makes an APNG; another count, or two
+    acTL chunks, leave the still image its image data holds, as browsers and
+    Pillow read it."""
+
+    def __init__(self) -> None:
+        self.counts: List[int] = []
+        self.frame_before_data = False
+
+    def see(self, kind: bytes, data: bytes) -> None:
+        if kind == b"acTL" and len(data) >= 4:
+            self.counts.append(struct.unpack(">I", data[:4])[0])
+        elif kind == b"fcTL":
+            self.frame_before_data = True
+
+    def frames(self) -> PngFrames:
+        if len(self.counts) == 1 and 1 <= self.counts[0] <= MAX_FRAMES:
+            return PngFrames(self.counts[0], not self.frame_before_data)
+        return PngFrames()
+
+
+def frame_count(file: BinaryIO) -> PngFrames:
+    """The frames the open PNG file declares, from the chunks before its
+    image data, each read no further than its first bytes. Nothing is
+    checked here: the file is checked whole when its pixels are read."""
     file.seek(len(SIGNATURE))
+    seen = FrameChunks()
     for _ in range(MAX_CHUNKS_BEFORE_DATA):
         head = file.read(8)
         if len(head) < 8 or head[4:] in (b"IDAT", b"IEND"):
-            return 1
+            break
         length = struct.unpack(">I", head[:4])[0]
-        if head[4:] == b"acTL" and length >= 4:
-            return int(struct.unpack(">I", file.read(4))[0])
-        file.seek(length + 4, 1)
-    return 1
+        kind = head[4:]
+        first = file.read(min(length, 4)) if kind == b"acTL" else b""
+        seen.see(kind, first)
+        file.seek(length - len(first) + 4, 1)
+    return seen.frames()
 
 
-def check_chunks(path: Path) -> int:
-    """The number of frames of the PNG `path` (an APNG's acTL chunk gives
-    it; 1 for a still image); refuses (RefusedImage) one any chunk of which
-    fails its CRC, or whose chunks are cut short. For files the core does
-    not read whole (kivtool._core.read_png checks every chunk of those it
-    does): Pillow decodes the pixel data without checking the CRC of IDAT
-    chunks, so a damaged file would import as if whole; pypng checks every
-    chunk as it reads it."""
+def refusal(path: Path, cause: str) -> str:
+    """The line refusing the PNG `path` for `cause`, a cause in the words of
+    the core's reader."""
+    what = cause if cause.startswith(REFUSED) else f"a damaged PNG file: {cause}"
+    return f"{path}: cannot read the image: {what}"
+
+
+def inflated_text(name: str, text: bytes) -> int:
+    """The bytes compressed text inflates to, at most MAX_TEXT_CHUNK; 0 for
+    a stream that does not inflate (damage in an ancillary chunk, which
+    readers pass over)."""
+    inflate = zlib.decompressobj()
+    try:
+        length = len(inflate.decompress(text, MAX_TEXT_CHUNK))
+        # Output can be pending with no input left: ask for one byte more.
+        more = not inflate.eof and inflate.decompress(inflate.unconsumed_tail, 1)
+    except zlib.error:
+        return 0
+    if more:
+        raise RefusedImage(f"{REFUSED}its {name} chunk's text inflates to more than 1 MiB")
+    return length
+
+
+def text_length(kind: bytes, data: bytes) -> int:
+    """The length of the text a tEXt, zTXt or iTXt chunk holds, inflated; 0
+    for another chunk. The text follows a keyword ending in a zero byte;
+    zTXt's is compressed (method 0, zlib; there is no other), iTXt's when
+    its flag says so (by a method of its own, text of another being passed
+    over)."""
+    if kind not in (b"tEXt", b"zTXt", b"iTXt") or b"\0" not in data:
+        return 0
+    text = data[data.index(b"\0") + 1 :]
+    if kind == b"tEXt":
+        return len(text)
+    if kind == b"zTXt":
+        if text[:1] not in (b"", b"\0"):
+            raise RefusedImage(f"its zTXt chunk gives compression method {text[0]}, not 0")
+        return inflated_text("zTXt", text[1:])
+    flag, method, rest = text[:1], text[1:2], text[2:]
+    fields = rest.split(b"\0", 2)  # a language tag and a translated keyword before the text
+    if not method or len(fields) < 3:
+        return 0
+    if flag == b"\0":
+        return len(fields[2])
+    return inflated_text("iTXt", fields[2]) if method == b"\0" else 0
+
+
+class ChunkRules:
+    """The core reader's rules for chunks it does not decode, applied to
+    each chunk in turn: no critical chunk but IHDR, PLTE, IDAT and IEND (one
+    whose type starts with a capital cannot be passed over: the image cannot
+    be shown right without it), an acTL chunk of 8 bytes, text within its
+    bounds; and what the chunks before the image data say of the frames."""
+
+    def __init__(self) -> None:
+        self.text = 0
+        self.before_data = True
+        self.frame_chunks = FrameChunks()
+
+    def see(self, kind: bytes, data: bytes) -> None:
+        name = kind.decode("latin-1")
+        if not kind[0] & 0x20 and kind not in KNOWN_CRITICAL:
+            raise RefusedImage(
+                f"{REFUSED}its {name} chunk is critical (its type starts with a capital) but unknown to this reader"
+            )
+        if kind == b"acTL" and len(data) < 8:
+            raise RefusedImage(f"its acTL chunk holds {len(data)} bytes, not 8")
+        if kind == b"IDAT":
+            self.before_data = False
+        if self.before_data:
+            self.frame_chunks.see(kind, data)
+        self.text += text_length(kind, data)
+        if self.text > MAX_TEXT_TOTAL:
+            raise RefusedImage(f"{REFUSED}its text chunks hold more than 64 MiB of text")
+
+
+def check_chunks(path: Path) -> PngFrames:
+    """The frames of the PNG `path` (as frame_count gives them); refuses
+    (RefusedImage) one any chunk of which fails its CRC or the rules of the
+    core's reader (ChunkRules), or whose chunks are cut short. For files the
+    core does not read whole (kivtool._core.read_png checks every chunk of
+    those it does): Pillow decodes the pixel data without checking the CRC
+    of IDAT chunks, so a damaged file would import as if whole; pypng checks
+    every chunk as it reads it."""
     import png  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
-    frames = 1
+    rules = ChunkRules()
     with open(path, "rb") as file:
         try:
             for kind, data in png.Reader(file=file).chunks():
-                if kind == b"acTL" and len(data) >= 4:
-                    frames = struct.unpack(">I", data[:4])[0]
+                rules.see(kind, data)
                 if kind == b"IEND":
                     break
+        except RefusedImage as error:
+            raise RefusedImage(refusal(path, str(error))) from None
         except (png.ChunkError, png.FormatError, EOFError) as error:
             cause = str(error).split(": ", 1)[-1] if str(error).startswith(type(error).__name__) else str(error)
             if "No more chunks" in cause or "End of file" in cause or isinstance(error, EOFError):
                 cause = "it is cut short (it ends before its IEND chunk)"
-            raise RefusedImage(f"{path}: cannot read the image: a damaged PNG file: {cause}") from None
-    return frames
+            raise RefusedImage(refusal(path, cause)) from None
+    return rules.frame_chunks.frames()
 
 
 def read_exact(path: Path, name: str, quantize: bool) -> Tuple[npt.NDArray[np.uint8], int]:

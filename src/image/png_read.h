@@ -1,7 +1,9 @@
 // Reading PNG files whose bytes are already in memory: the chunks walked and
 // checked (every CRC, ancillary chunks too; lengths; IHDR's fields; the
 // order IHDR first, PLTE before the image data, IDAT chunks one after
-// another, IEND last), then the image data inflated and its rows unfiltered.
+// another, IEND last; no critical chunk but those four; text within bounds)
+// in png_layout.cpp, then the image data inflated and its rows unfiltered in
+// png_decode.cpp.
 //
 // Pixels are decoded here for 8-bit samples without a palette and without
 // interlacing (grey, grey and alpha, RGB, RGBA, with a tRNS colour key for
@@ -25,6 +27,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The start of the causes that are no damage: a file sound in itself that
+// this reader refuses to read (a critical chunk it does not know, text
+// beyond its bounds). A caller that calls other causes damage tells these
+// apart by it.
+inline constexpr const char* png_refused = "a PNG file this reader refuses: ";
+
+// The most bytes of text one text chunk may inflate to, and all of them
+// together (the bounds Pillow reads text within).
+inline constexpr std::size_t png_max_text_chunk = std::size_t{1} << 20;
+inline constexpr std::uint64_t png_max_text_total = std::uint64_t{64} << 20;
+
+// The most frames an APNG's acTL chunk may count (2^31, as Pillow reads it).
+inline constexpr std::uint32_t png_max_frames = 0x80000000u;
+
 enum PngColorType : std::uint8_t { png_grey = 0, png_rgb = 2, png_palette = 3, png_grey_alpha = 4, png_rgba = 6 };
 
 // What the chunks say about the image, and where its data is.
@@ -34,7 +50,13 @@ struct PngLayout {
     std::uint8_t bit_depth = 0;
     std::uint8_t color_type = 0;
     std::uint8_t interlace = 0;
-    std::uint32_t frames = 1;  // an APNG's acTL frame count (before the image data); 1 for a still image
+    // An APNG's frame count (its acTL chunk, before the image data); 1 for a
+    // still image.
+    std::uint32_t frames = 1;
+    // An APNG whose image data comes before its first fcTL chunk: the image
+    // data is the default image, shown by readers that know no animation,
+    // and is not one of the frames.
+    bool default_image = false;
     // A tRNS colour key (grey, or R, G, B) seen before the image data, as
     // stored: 16-bit values.
     bool has_key = false;
@@ -49,6 +71,8 @@ struct PngLayout {
 
     // True when decode_png can decode the pixels.
     bool decodable() const;
+    // True for a still image: its image data is the one picture it shows.
+    bool still() const { return frames == 1 && !default_image; }
     std::uint64_t pixels() const { return std::uint64_t{width} * height; }
 };
 

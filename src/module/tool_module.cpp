@@ -433,6 +433,7 @@ struct PngRead {
     std::uint8_t color_type = 0;
     std::uint8_t interlace = 0;
     std::uint32_t frames = 1;
+    bool default_image = false;
     bool decodable = false;
     py::object pixels = py::none();
 };
@@ -463,8 +464,9 @@ PngRead read_png(const py::buffer& data, std::uint64_t max_pixels, bool decode) 
         out.color_type = layout.color_type;
         out.interlace = layout.interlace;
         out.frames = layout.frames;
+        out.default_image = layout.default_image;
         out.decodable = layout.decodable();
-        if (!decode || !out.decodable || layout.pixels() > max_pixels || layout.frames != 1) return out;
+        if (!decode || !out.decodable || layout.pixels() > max_pixels || !layout.still()) return out;
         const std::uint64_t rgba_bytes = layout.pixels() * 4;
         if (rgba_bytes > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) throw std::bad_alloc();
         PyObject* array = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rgba_bytes));
@@ -536,7 +538,7 @@ py::tuple map_png_planes(const PaletteLookup& lookup, const py::buffer& data) {
     try {
         py::gil_scoped_release unlocked;
         layout = pykiv::image::read_png_layout(bytes.data(), bytes.size());
-        decodable = layout.decodable() && layout.frames == 1;
+        decodable = layout.decodable() && layout.still();
         if (decodable) {
             const auto count = static_cast<std::size_t>(layout.pixels());
             indices.reset(new std::uint8_t[count]);
@@ -784,6 +786,7 @@ PYBIND11_MODULE(_core, m) {
         .def_readonly("color_type", &PngRead::color_type)
         .def_readonly("interlace", &PngRead::interlace)
         .def_readonly("frames", &PngRead::frames)
+        .def_readonly("default_image", &PngRead::default_image)
         .def_readonly("decodable", &PngRead::decodable)
         .def_readonly("pixels", &PngRead::pixels);
     m.def("read_png", &read_png, py::arg("data"), py::arg("max_pixels"), py::arg("decode") = true);

@@ -1,16 +1,15 @@
-#include "image/png_read.h"
-
+// The decoding half of the PNG reader: the image data inflated into rows,
+// each row's filter undone, and the samples widened to RGBA.
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "image/png_chunks.h"
+#include "image/png_read.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <emmintrin.h>
@@ -20,57 +19,6 @@
 namespace pykiv::image {
 
 namespace {
-
-std::string type_text(const std::uint8_t* type) { return std::string(reinterpret_cast<const char*>(type), 4); }
-
-bool is_type(const std::uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
-
-bool letters(const std::uint8_t* type) {
-    for (int i = 0; i < 4; ++i) {
-        const std::uint8_t c = type[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-    }
-    return true;
-}
-
-void check_header(PngLayout& layout, const std::uint8_t* field) {
-    layout.width = read_be32(field);
-    layout.height = read_be32(field + 4);
-    layout.bit_depth = field[8];
-    layout.color_type = field[9];
-    const std::uint8_t compression = field[10], filter = field[11];
-    layout.interlace = field[12];
-    if (layout.width == 0 || layout.height == 0 || layout.width > png_max_chunk_length ||
-        layout.height > png_max_chunk_length) {
-        throw PngError("IHDR gives a size of " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-                       "; each must be 1 to 2147483647");
-    }
-    const unsigned depth = layout.bit_depth;
-    bool valid = false;
-    switch (layout.color_type) {
-        case png_grey:
-            valid = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-            break;
-        case png_palette:
-            valid = depth == 1 || depth == 2 || depth == 4 || depth == 8;
-            break;
-        case png_rgb:
-        case png_grey_alpha:
-        case png_rgba:
-            valid = depth == 8 || depth == 16;
-            break;
-        default:
-            throw PngError("IHDR gives colour type " + std::to_string(layout.color_type) +
-                           ", which is none of 0, 2, 3, 4 and 6");
-    }
-    if (!valid) {
-        throw PngError("IHDR gives bit depth " + std::to_string(depth) + ", which colour type " +
-                       std::to_string(layout.color_type) + " does not allow");
-    }
-    if (compression != 0) throw PngError("IHDR gives compression method " + std::to_string(compression) + ", not 0");
-    if (filter != 0) throw PngError("IHDR gives filter method " + std::to_string(filter) + ", not 0");
-    if (layout.interlace > 1) throw PngError("IHDR gives interlace method " + std::to_string(layout.interlace));
-}
 
 unsigned channels_of(std::uint8_t color_type) {
     switch (color_type) {
@@ -85,22 +33,6 @@ unsigned channels_of(std::uint8_t color_type) {
         default:
             return 1;
     }
-}
-
-// --------------------------------------------------------------------------
-// Inflate and unfilter
-
-struct DecompressorFree {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-libdeflate_decompressor* decompressor() {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> kept;
-    if (!kept) {
-        kept.reset(libdeflate_alloc_decompressor());
-        if (!kept) throw std::bad_alloc();
-    }
-    return kept.get();
 }
 
 // Memory of this thread reused from one image to the next: the inflated
@@ -312,7 +244,7 @@ std::uint8_t* inflate_rows(const std::uint8_t* data, std::size_t size, const Png
     }
     s.rows.resize(static_cast<std::size_t>(wanted));
     const libdeflate_result result =
-        libdeflate_zlib_decompress(decompressor(), in, in_size, s.rows.data(), s.rows.size(), nullptr);
+        libdeflate_zlib_decompress(png_decompressor(), in, in_size, s.rows.data(), s.rows.size(), nullptr);
     switch (result) {
         case LIBDEFLATE_SUCCESS:
             break;
@@ -329,76 +261,6 @@ std::uint8_t* inflate_rows(const std::uint8_t* data, std::size_t size, const Png
 }
 
 }  // namespace
-
-bool PngLayout::decodable() const {
-    return bit_depth == 8 && interlace == 0 && color_type != png_palette && idat_chunks > 0 && !odd_key;
-}
-
-PngLayout read_png_layout(const std::uint8_t* data, std::size_t size) {
-    if (size < sizeof png_signature || std::memcmp(data, png_signature, sizeof png_signature) != 0) {
-        throw PngError("it does not start with the PNG signature");
-    }
-    PngLayout layout;
-    std::size_t at = sizeof png_signature;
-    bool header = false, palette = false, ended = false, idat_ended = false;
-    const char* cut_short = "it is cut short (it ends before its IEND chunk)";
-    while (!ended) {
-        if (size - at < 8) throw PngError(cut_short);
-        const std::uint32_t length = read_be32(data + at);
-        const std::uint8_t* type = data + at + 4;
-        if (!letters(type)) throw PngError("a chunk's type is not four letters");
-        const std::string name = type_text(type);
-        if (length > png_max_chunk_length) throw PngError("the " + name + " chunk's length is above 2^31 - 1");
-        if (size - at - 8 < std::uint64_t{length} + 4) throw PngError(cut_short);
-        const std::uint8_t* body = data + at + 8;
-        if (png_chunk_crc(type, body, length) != read_be32(body + length)) {
-            throw PngError("Checksum error in " + name + " chunk");
-        }
-        const bool idat = is_type(type, "IDAT");
-        if (!header) {
-            if (!is_type(type, "IHDR")) throw PngError("the first chunk is " + name + ", not IHDR");
-            if (length != 13) throw PngError("the IHDR chunk holds " + std::to_string(length) + " bytes, not 13");
-            check_header(layout, body);
-            header = true;
-        } else if (is_type(type, "IHDR")) {
-            throw PngError("a second IHDR chunk");
-        } else if (idat) {
-            if (idat_ended) throw PngError("its IDAT chunks are not one after another");
-            if (layout.idat_chunks == 0) {
-                if (layout.color_type == png_palette && !palette)
-                    throw PngError("a palette image without a PLTE chunk");
-                layout.first_idat = at + 8;
-            }
-            ++layout.idat_chunks;
-            layout.idat_bytes += length;
-        } else if (is_type(type, "PLTE")) {
-            if (palette) throw PngError("a second PLTE chunk");
-            if (layout.idat_chunks != 0) throw PngError("its PLTE chunk comes after the image data");
-            palette = true;
-        } else if (is_type(type, "IEND")) {
-            if (layout.idat_chunks == 0) throw PngError("it holds no image data (no IDAT chunk)");
-            ended = true;
-        } else if (is_type(type, "acTL") && layout.idat_chunks == 0) {
-            // The frame count of an APNG, which comes before the image data.
-            if (length >= 4) layout.frames = read_be32(body);
-        } else if (is_type(type, "tRNS") && layout.idat_chunks == 0) {
-            // A colour key of grey or RGB images; one after the image data
-            // is out of place and left alone.
-            const unsigned samples = layout.color_type == png_grey ? 1 : layout.color_type == png_rgb ? 3 : 0;
-            if (samples != 0) {
-                // A key of another length is left to the caller's other
-                // route, which reads it as it always has.
-                if (length != 2 * samples) layout.odd_key = true;
-                layout.has_key = length == 2 * samples;
-                for (unsigned i = 0; i < samples && layout.has_key; ++i)
-                    layout.key[i] = static_cast<std::uint16_t>((body[2 * i] << 8) | body[2 * i + 1]);
-            }
-        }
-        if (layout.idat_chunks != 0 && !idat) idat_ended = true;
-        at += std::size_t{length} + 12;
-    }
-    return layout;
-}
 
 void decode_png_rows(const std::uint8_t* data, std::size_t size, const PngLayout& layout, PngRowSink& sink) {
     ScratchTrim trim_after;
