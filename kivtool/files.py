@@ -188,7 +188,13 @@ def replace_file(
         overwrite.check_output(path, contents)
     target = os.path.join(os.fsencode(root), os.fsencode(path)) if root else os.fspath(path)
     with _core.FileReplacement(os.fspath(path), os.fspath(root), synced=unsynced is None) as replacement:
-        replacement.write(contents)
+        # The file beside the target is made under the lock as well: while
+        # one writer creates its temporary file and locks it, another that
+        # finds that name taken may take it for one a killed writer left
+        # and remove it, and the first would then go on with a name that
+        # leads to someone else's file.
+        with folder_lock(target):
+            replacement.write(contents)
         if check is not None:
             replacement.verify(check)
         with folder_lock(target):
