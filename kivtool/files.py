@@ -29,6 +29,7 @@ another kind, not a file of another kind) is `kivtool.overwrite`'s.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import sys
@@ -219,6 +220,8 @@ def replace_file(
 # the write goes on without it: the checks before the rename still narrow
 # the window to the rename itself.
 if sys.platform == "win32":
+    # What msvcrt.locking fails with while another holds the byte.
+    _HELD = {errno.EACCES, errno.EDEADLK, getattr(errno, "EDEADLOCK", errno.EDEADLK)}
 
     def _take_lock(folder: Union[str, bytes]) -> Optional[int]:
         import hashlib
@@ -239,10 +242,8 @@ if sys.platform == "win32":
                     # every few milliseconds, Ctrl-C still stops the wait.
                     msvcrt.locking(descriptor, msvcrt.LK_NBLCK, 1)  # type: ignore[attr-defined]
                     return descriptor
-                except PermissionError:  # held by another writer
-                    time.sleep(0.005)
                 except OSError as error:
-                    if error.errno != 36:  # EDEADLOCK: also held by another
+                    if error.errno not in _HELD:
                         os.close(descriptor)
                         return None
                     time.sleep(0.005)

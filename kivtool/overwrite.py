@@ -236,11 +236,13 @@ def kinds_of_file(path: PathLike) -> Dict[str, str]:
         return {}
     try:
         with os.fdopen(descriptor, "rb") as file:
+            data = bytearray(file.read(HEAD_BYTES))
+            if image_format(bytes(data)) is not None:
+                return kinds_of(data, whole=False)
             # Enough for a palette whole, and to tell one from a larger file.
             wanted = MAX_TEXT_BYTES + 1
-            data = bytearray(file.read(wanted))
-            if image_format(bytes(data[:HEAD_BYTES])) is not None:
-                return kinds_of(data, whole=False)
+            if len(data) == HEAD_BYTES:
+                data += file.read(wanted - len(data))
             # An animation's records are read to their end, four times as
             # much each time, as the tool's own reads do.
             while len(data) == wanted and _core.Animation.records_end(data) >= len(data):

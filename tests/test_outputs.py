@@ -404,6 +404,7 @@ def test_a_write_makes_its_file_beside_the_target_only_while_it_holds_the_folder
             assert sorted(os.listdir(tmp_path)) == ["t.kiv"]
         except BaseException:
             writer.kill()
+            writer.communicate()
             raise
     assert writer.communicate(timeout=60)[0] == "prepared\nwritten\n"
     assert target.read_bytes() == b"new"
@@ -424,6 +425,7 @@ def test_a_write_renames_only_while_it_holds_the_folders_lock(tmp_path):
             assert target.read_bytes() == b"old"
     except BaseException:
         writer.kill()
+        writer.communicate()
         raise
     assert writer.communicate(timeout=60)[0] == "written\n"
     assert target.read_bytes() == b"new"
