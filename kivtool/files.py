@@ -18,9 +18,9 @@ outputs empty or missing; running it again makes them.
 
 Two programs that write one file at once must not lose each other's work:
 every writer takes the lock of the target's folder (`folder_lock`) for the
-last step of each write alone, the checks made just before the rename and
-the rename itself, never while it encodes, verifies or waits for anything
-else. A writer whose new contents were made from the file as it was (the
+two moments of a write that touch the folder, making its file beside the
+target and its last checks with the rename, never while it encodes,
+verifies or waits for anything else. A writer whose new contents were made from the file as it was (the
 viewer's save, `recolour a.kiv -o a.kiv`) checks under that lock that the
 file still holds what it read, so no other kivtool writer can land between
 that check and the rename. What a write may replace at all (not an input of
@@ -210,7 +210,8 @@ def replace_file(
 
 
 # The lock of the folder a file is written in, held by every kivtool writer
-# from the last checks of a write through its rename. On POSIX systems it is
+# while it makes its file beside the target, and from its last checks
+# through its rename. On POSIX systems it is
 # flock on the folder itself, opened for reading: no file is made for it,
 # and the system drops it with the process. Elsewhere (Windows, where a
 # folder cannot be locked) it is a byte of a file in the user's temporary
@@ -291,7 +292,7 @@ def folder_lock(target: Union[str, bytes, Path]) -> Iterator[None]:
     the file it names once links are followed, where a replacement renames
     its new contents), waiting while another writer holds it. Another
     thread or process taking it waits too; taking it twice in one thread
-    waits for ever: hold it for one write's last step only."""
+    waits for ever: hold it for one step of one write only."""
     folder = os.path.dirname(os.path.realpath(os.fspath(target))) or os.curdir
     descriptor = _take_lock(folder)
     try:
