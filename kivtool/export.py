@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Tuple
 
-from kivtool import indexed_export
+from kivtool import indexed_export, overwrite
 from kivtool.animation import BACKGROUND, SHADOW, Animation
 from kivtool.files import write_whole
 from kivtool.formats import frames_list
@@ -250,6 +250,23 @@ def export(
     """Writes `animation` into `directory` in every form of `options`;
     returns the files written, in order. What the user should know about a
     file that was still written is added to `warnings`, one line each."""
+    # No output may replace the animation or its palette, whatever the
+    # names in `directory` (`kivtool.overwrite`).
+    inputs = (
+        overwrite.Input(animation.path, overwrite.ANIMATION, "the animation"),
+        overwrite.Input(animation.palette_path, overwrite.PALETTE, "the palette"),
+    )
+    with overwrite.reading(*inputs):
+        return _export(animation, directory, options, timings, warnings)
+
+
+def _export(
+    animation: Animation,
+    directory: Path,
+    options: Options,
+    timings: Optional[Timings] = None,
+    warnings: Optional[List[str]] = None,
+) -> List[Path]:
     timings = timings if timings is not None else Timings()
     warnings = warnings if warnings is not None else []
     if options.indexed:

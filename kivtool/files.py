@@ -15,12 +15,24 @@ export write) are written inside `regenerable()`: each is still renamed into
 place whole, but none is synced on its own; the scope syncs them all once,
 when it ends. A power cut during such a command can leave some of its
 outputs empty or missing; running it again makes them.
+
+Two programs that write one file at once must not lose each other's work:
+every writer takes the lock of the target's folder (`folder_lock`) for the
+two moments of a write that touch the folder, making its file beside the
+target and its last checks with the rename, never while it encodes,
+verifies or waits for anything else. A writer whose new contents were made from the file as it was (the
+viewer's save, `recolour a.kiv -o a.kiv`) checks under that lock that the
+file still holds what it read, so no other kivtool writer can land between
+that check and the rename. What a write may replace at all (not an input of
+another kind, not a file of another kind) is `kivtool.overwrite`'s.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
+import sys
 from contextlib import contextmanager
 
 from kivtool import _core
@@ -153,25 +165,141 @@ def replace_file(
     contents: bytes,
     check: Optional[Callable[[str], object]] = None,
     root: Union[str, bytes, Path] = "",
+    before_rename: Optional[Callable[[], object]] = None,
 ) -> None:
     """Puts `contents` in place of `path` as a whole or not at all: they are
     written beside it, handed to `check` (as the name of a file holding
     them) when one is given, and renamed over `path` only once `check` has
-    returned. With a `root` (the viewer's folder), `path` is taken relative
-    to it and resolved beneath it: a link that leads out of it is not
-    followed and a file with other hard links is refused. Raises OSError
-    naming the cause, or what `check` raises; `path` is then as it was.
-    Inside `regenerable()` nothing is synced until the scope ends."""
+    returned. `before_rename`, when given, runs under the folder's lock
+    right before the rename (a check that the file is still the one the
+    contents were made from); what it raises stops the write. With a `root`
+    (the viewer's folder), `path` is taken relative to it and resolved
+    beneath it: a link that leads out of it is not followed and a file with
+    other hard links is refused. Without one, what `path` may replace is
+    checked first (`kivtool.overwrite`; OutputRefused, an OSError). Raises
+    OSError naming the cause, or what `check` or `before_rename` raises;
+    `path` is then as it was. Inside `regenerable()` nothing is synced until
+    the scope ends."""
+    from kivtool import overwrite
+
     unsynced = _unsynced
+    # Under a root (the viewer) a save writes over the very file it loaded,
+    # its digest checked, or under a name that does not exist yet.
+    if not root:
+        overwrite.check_output(path, contents)
+    target = os.path.join(os.fsencode(root), os.fsencode(path)) if root else os.fspath(path)
     with _core.FileReplacement(os.fspath(path), os.fspath(root), synced=unsynced is None) as replacement:
-        replacement.write(contents)
+        # The file beside the target is made under the lock as well: while
+        # one writer creates its temporary file and locks it, another that
+        # finds that name taken may take it for one a killed writer left
+        # and remove it, and the first would then go on with a name that
+        # leads to someone else's file.
+        with folder_lock(target):
+            replacement.write(contents)
         if check is not None:
             replacement.verify(check)
-        replacement.commit()
+        with folder_lock(target):
+            if not root:
+                overwrite.check_unchanged(path)
+            if before_rename is not None:
+                before_rename()
+            replacement.commit()
     if unsynced is not None:
         # Absolute: the scope may end in another current folder.
-        target = os.path.join(os.fsencode(root), os.fsencode(path)) if root else os.fspath(path)
         unsynced.append(os.path.abspath(target))
+
+
+# The lock of the folder a file is written in, held by every kivtool writer
+# while it makes its file beside the target, and from its last checks
+# through its rename. On POSIX systems it is
+# flock on the folder itself, opened for reading: no file is made for it,
+# and the system drops it with the process. Elsewhere (Windows, where a
+# folder cannot be locked) it is a byte of a file in the user's temporary
+# folder named after a hash of the folder's real path: outside the project,
+# and one per folder written, not one per file. Where no lock can be had
+# (a folder that cannot be opened for reading, a file system without locks)
+# the write goes on without it: the checks before the rename still narrow
+# the window to the rename itself.
+if sys.platform == "win32":
+    # What msvcrt.locking fails with while another holds the byte.
+    _HELD = {errno.EACCES, errno.EDEADLK, getattr(errno, "EDEADLOCK", errno.EDEADLK)}
+
+    def _take_lock(folder: Union[str, bytes]) -> Optional[int]:
+        import hashlib
+        import msvcrt
+        import tempfile
+        import time
+
+        name = hashlib.sha256(os.fsencode(os.path.normcase(os.fsdecode(folder)))).hexdigest()[:32]
+        lock_path = os.path.join(tempfile.gettempdir(), f"kivtool-{name}.lock")
+        try:
+            descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_BINARY", 0), 0o600)
+        except OSError:
+            return None
+        try:
+            while True:
+                try:
+                    # LK_LOCK would give up after ten seconds; tried again
+                    # every few milliseconds, Ctrl-C still stops the wait.
+                    msvcrt.locking(descriptor, msvcrt.LK_NBLCK, 1)  # type: ignore[attr-defined]
+                    return descriptor
+                except OSError as error:
+                    if error.errno not in _HELD:
+                        os.close(descriptor)
+                        return None
+                    time.sleep(0.005)
+        except BaseException:
+            os.close(descriptor)
+            raise
+
+    def _release_lock(descriptor: int) -> None:
+        import msvcrt
+
+        try:
+            os.lseek(descriptor, 0, os.SEEK_SET)
+            msvcrt.locking(descriptor, msvcrt.LK_UNLCK, 1)  # type: ignore[attr-defined]
+        except OSError:
+            pass  # the lock goes with the descriptor
+        finally:
+            os.close(descriptor)
+
+else:
+
+    def _take_lock(folder: Union[str, bytes]) -> Optional[int]:
+        import fcntl
+
+        try:
+            descriptor = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        except OSError:
+            return None
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+        except OSError:  # a file system without locks
+            os.close(descriptor)
+            return None
+        except BaseException:  # Ctrl-C while waiting
+            os.close(descriptor)
+            raise
+        return descriptor
+
+    def _release_lock(descriptor: int) -> None:
+        os.close(descriptor)  # the last descriptor of the open folder: the lock goes
+
+
+@contextmanager
+def folder_lock(target: Union[str, bytes, Path]) -> Iterator[None]:
+    """Holds the lock of the folder `target` is written in (the folder of
+    the file it names once links are followed, where a replacement renames
+    its new contents), waiting while another writer holds it. Another
+    thread or process taking it waits too; taking it twice in one thread
+    waits for ever: hold it for one step of one write only."""
+    folder = os.path.dirname(os.path.realpath(os.fspath(target))) or os.curdir
+    descriptor = _take_lock(folder)
+    try:
+        yield
+    finally:
+        if descriptor is not None:
+            _release_lock(descriptor)
 
 
 def write_whole(path: Path, write: Callable[[BinaryIO], None], check: Optional[Callable[[str], object]] = None) -> None:

@@ -35,7 +35,7 @@ from typing import TYPE_CHECKING, Deque, Generator, List, Optional, Sequence, Tu
 import numpy as np
 import numpy.typing as npt
 
-from kivtool import _core
+from kivtool import _core, overwrite
 from kivtool.animation import BACKGROUND, FRAME, SHADOW, planes_of
 from kivtool.files import replace_file
 from kivtool.formats import ImportRefused, indexed
@@ -481,6 +481,7 @@ def import_animation(
         raise ImportRefused(f"{out}: is a folder; name the animation file to write")
     if os.path.exists(out) and os.path.samefile(out, palette_path):
         raise ImportRefused(f"{out}: is the palette file; the animation needs a file of its own")
+    refuse_output(out)
     location = location_to_store(out, root, palette_path)
     try:
         plan = plan_import(sources, palette, speed=speed, quantize=quantize, transparent_index=transparent_index)
@@ -491,6 +492,16 @@ def import_animation(
         raise ImportRefused(f"{out}: cannot store {error}") from None
     write_verified(out, contents, plan, palette_path)
     return plan
+
+
+def refuse_output(out: Path) -> None:
+    """Refuses, before any work, an OUT that the animation may not replace:
+    an input of the command, or a file of another kind (`kivtool.overwrite`;
+    the write checks again)."""
+    try:
+        overwrite.check_output(out, kinds=[overwrite.ANIMATION])
+    except overwrite.OutputRefused as refusal:
+        raise ImportRefused(f"{out}: {refusal.strerror}") from None
 
 
 def write_verified(out: Path, contents: bytes, plan: Plan, palette_path: Path) -> None:

@@ -18,10 +18,10 @@ from typing import List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from kivtool import _core
+from kivtool import _core, overwrite
 from kivtool.animation import SHADOW, LoadError, describe_animation, frame_kind, planes_of
 from kivtool.formats import ImportRefused
-from kivtool.importer import SHADOW_PIXEL, Plan, load_palette, location_to_store, write_verified
+from kivtool.importer import SHADOW_PIXEL, Plan, load_palette, location_to_store, refuse_output, write_verified
 from kivtool.palette_index import PaletteIndex, Pixels, color_text
 
 BY_INDEX = "index"
@@ -66,6 +66,14 @@ def recolour(source: Path, out: Path, palette_path: Path, root: Path, by: str = 
     palette = load_palette(palette_path)
     if out.is_dir():
         raise ImportRefused(f"{out}: is a folder; name the animation file to write")
+    # Written over its own input, the animation is replaced only while it
+    # still holds what was read (checked again right before the rename).
+    inputs = (
+        overwrite.Input(source, overwrite.ANIMATION, "the animation", loaded.digest),
+        overwrite.Input(palette_path, overwrite.PALETTE, "the palette"),
+    )
+    with overwrite.reading(*inputs):
+        refuse_output(out)
     location = location_to_store(out, root, palette_path)
     count = loaded.frame_count
     planes = [planes_of(loaded, i) for i in range(count)]
@@ -125,5 +133,6 @@ def recolour(source: Path, out: Path, palette_path: Path, root: Path, by: str = 
         )
     except ValueError as error:
         raise ImportRefused(f"{out}: cannot store {error}") from None
-    write_verified(out, contents, plan, palette_path)
+    with overwrite.reading(*inputs):
+        write_verified(out, contents, plan, palette_path)
     return result

@@ -21,6 +21,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from kivtool import _core
+from kivtool.files import replace_file
 
 LOCATION = "pal/sample.pal"
 SPEED = 100
@@ -179,6 +180,8 @@ def write_sample(directory: Path) -> tuple[Path, Path]:
     palette_path.parent.mkdir(parents=True, exist_ok=True)
     animation_path.parent.mkdir(parents=True, exist_ok=True)
     frames, background = sample_frames()
-    palette_path.write_bytes(palette_bytes(sample_palette()))
-    animation_path.write_bytes(animation_bytes(frames, LOCATION, SPEED, background))
+    # Written as every output of the tool is: whole or not at all, and never
+    # over a file of another kind (OSError).
+    replace_file(palette_path, palette_bytes(sample_palette()))
+    replace_file(animation_path, animation_bytes(frames, LOCATION, SPEED, background))
     return animation_path, palette_path

@@ -468,6 +468,80 @@ def test_two_pages_saving_one_load_at_once_never_both_succeed(game, view):
         assert animation.exists()
 
 
+# Rewrites anim/c.kiv with `kivtool import` once for each line N it reads,
+# with speed N, in this one process, and answers "N STATUS ERRORS" when done.
+IMPORT_LOOP = """
+import contextlib, io, sys
+from kivtool.cli import main
+
+image, out, palette, root = sys.argv[1:]
+for line in sys.stdin:
+    speed = line.strip()
+    errors = io.StringIO()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(errors):
+        status = main(["import", image, "-o", out, "--palette", palette, "--project-root", root, "--speed", speed])
+    print(speed, status, repr(errors.getvalue()), flush=True)
+"""
+
+
+def test_no_save_is_lost_between_two_pages_and_an_import_rewriting_the_file(game, view):
+    # Two pages load anim/c.kiv and save it, again and again, while another
+    # process imports it anew with speed N in round N. A page keeps the
+    # speed it loaded: whatever the file holds once round N is over
+    # descends from round N's import unless a save made from an older load
+    # replaced that import's file. Every such loss is counted.
+    animation = game / "anim" / "c.kiv"
+    image = game / "c.png"
+    Image.fromarray(np.array([[PALETTE[70], PALETTE[71]], [PALETTE[72], PALETTE[73]]], dtype=np.uint8)).save(image)
+    arguments = [image, animation, game / LOCATION, game]
+    first = ["import", image, "-o", animation, "--palette", game / LOCATION, "--project-root", game, "--speed", 0]
+    assert main([str(argument) for argument in first]) == 0
+    before = sorted(path.name for path in game.rglob("*"))
+    served = view(game)
+    writer = subprocess.Popen(
+        [sys.executable, "-c", IMPORT_LOOP, *map(str, arguments)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    answers = []
+    lost = []
+    try:
+        for round_number in range(1, 41):
+            imported = threading.Event()
+
+            def page(answers=answers, imported=imported):
+                while not imported.is_set():
+                    status, _, body = served.request("GET", "/api/animation/anim/c.kiv")
+                    meta = json.loads(body)
+                    if status != 200 or not meta["ok"]:
+                        answers.append((status, meta))
+                        continue
+                    answers.append(save_request(served, "anim/c.kiv", placement(meta, {0: (1, 0)}))[0])
+
+            pages = [threading.Thread(target=page) for _ in range(2)]
+            for thread in pages:
+                thread.start()
+            writer.stdin.write(f"{round_number}\n")
+            writer.stdin.flush()
+            done = writer.stdout.readline()
+            imported.set()
+            for thread in pages:
+                thread.join()
+            assert done == f"{round_number} 0 ''\n", done
+            speed = _core.Animation(str(animation), animation.read_bytes()).speed
+            if speed != round_number:
+                lost.append((round_number, speed))
+    finally:
+        writer.communicate(timeout=60)  # its input closed, it ends
+    assert lost == []
+    # Every answer was a save or a refusal of a save made from a load the file no longer holds.
+    assert [answer for answer in answers if answer not in (200, 409)] == []
+    assert answers.count(200) and answers.count(409)
+    # No lock file, no temporary file is left in the game's folders.
+    assert sorted(path.name for path in game.rglob("*")) == before
+
+
 def test_a_file_rewritten_in_place_within_one_timestamp_is_served_as_it_now_is(game, view):
     served = view(game)
     animation = game / "anim" / "walk.kiv"

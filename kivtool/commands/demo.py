@@ -38,7 +38,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         animation_path, palette_path = write_sample(args.directory)
     except OSError as error:
-        raise ToolError(f"{args.directory}: cannot write the sample: {error.strerror or error}") from None
+        written = os.fsdecode(error.filename) if error.filename is not None else args.directory
+        raise ToolError(f"{written}: cannot write the sample: {error.strerror or error}") from None
     print(f"wrote {animation_path} and {palette_path}")
     options = export.Options(forms=list(export.FORMS), shadows=export.SHADOWS_UNDER)
     try:

@@ -7,7 +7,7 @@ import argparse
 from pathlib import Path
 from typing import List, Optional, Tuple
 
-from kivtool import _core, importer
+from kivtool import _core, importer, overwrite
 from kivtool.animation import SHADOW
 from kivtool.commands.base import ToolError, set_text, warn
 from kivtool.commands.options import (
@@ -272,7 +272,29 @@ def run(args: argparse.Namespace) -> int:
 def import_one(args: argparse.Namespace, inputs: List[Path], output: Path) -> Tuple[importer.Plan, int]:
     """One animation made from `inputs` with the options of `args`, written
     to `output` once verified; returns what it holds and its speed. Raises
-    ToolError naming the input or the output and the cause."""
+    ToolError naming the input or the output and the cause. The output may
+    replace none of the files read (`kivtool.overwrite`)."""
+    with overwrite.reading(*import_inputs(args, inputs)):
+        return import_reading(args, inputs, output)
+
+
+def import_inputs(args: argparse.Namespace, inputs: List[Path]) -> List[overwrite.Input]:
+    """The files an import reads as they are named (the images a sheet
+    names are refused as outputs by their content)."""
+    named = [
+        overwrite.Input(path, None, "the description")
+        if path.suffix.lower() == ".json"
+        else overwrite.Input(path, overwrite.IMAGE, "an image")
+        for path in inputs
+    ]
+    return named + [
+        overwrite.Input(args.offsets, None, "the offsets"),
+        overwrite.Input(args.background, overwrite.IMAGE, "the background image"),
+        overwrite.Input(args.palette, overwrite.PALETTE, "the palette"),
+    ]
+
+
+def import_reading(args: argparse.Namespace, inputs: List[Path], output: Path) -> Tuple[importer.Plan, int]:
     sheets = [path for path in inputs if path.suffix.lower() == ".json"]
     try:
         if sheets:

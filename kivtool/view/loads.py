@@ -294,7 +294,10 @@ def save_placement(
     else:
         written_rel, written = rel, path
     # The check that the file is still the one the page loaded, and the
-    # write, under one lock: two saves of one load cannot both pass.
+    # write, under one lock: two saves of one load cannot both pass. The
+    # check is made again under the folder's lock, which every kivtool
+    # writer takes for its rename, right before this save's rename: no
+    # other program's write can land between the two unseen.
     with SAVING:
         base = loads.by_digest(path, digest, None)
         if base is None or base.animation is None or base.reason is not None:
@@ -314,8 +317,16 @@ def save_placement(
             data = source.patch_placement(loaded, speed, offsets)
         except ValueError as error:
             raise Refused(400, f"{rel}: {error}") from None
+
+        def still_as_checked() -> None:
+            if target is None:
+                if on_disk_digest(settings, rel, path) != digest:
+                    raise Changed(f"{rel}: the file changed on disk since it was loaded")
+            elif os.path.lexists(written):
+                raise Refused(409, f"{target}: exists already; choose another name")
+
         try:
-            source.replace_file(settings.root, written, data)
+            source.replace_file(settings.root, written, data, still_as_checked)
         except OSError as error:
             raise Refused(500, f"{written_rel}: not saved: {error.strerror or error}") from None
         if target is None:

@@ -18,7 +18,7 @@ import os
 import stat
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator, List, Optional, Tuple, Union
+from typing import Callable, Iterator, List, Optional, Tuple, Union
 
 from kivtool import _core, files
 from kivtool.animation import Animation, LoadError, as_animation, open_animation, render
@@ -280,12 +280,14 @@ def patch_placement(animation: Animation, speed: int, offsets: List[Tuple[int, i
     return animation.loaded.patched(speed, offsets)
 
 
-def replace_file(root: str, path: str, data: bytes) -> None:
+def replace_file(root: str, path: str, data: bytes, before_rename: Optional[Callable[[], object]] = None) -> None:
     """Replaces the file at `path` (canonical, under `root`) by `data`
     safely (mode and owner kept, never a cut file), resolved beneath `root`
     (a link swapped in that leads out of it is not followed; a file with
-    other hard links is refused); OSError naming the cause."""
+    other hard links is refused); OSError naming the cause. `before_rename`
+    runs under the folder's lock that every kivtool writer takes, right
+    before the rename; what it raises stops the save."""
     try:
-        files.replace_file(core_path(beneath(root, path)), data, root=core_path(root))
+        files.replace_file(core_path(beneath(root, path)), data, root=core_path(root), before_rename=before_rename)
     except UnicodeError as error:
         raise OSError(str(error)) from None
