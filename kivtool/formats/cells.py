@@ -233,8 +233,7 @@ def _steps(image: Any, path: Path, anchor: Anchor, max_pixels: int) -> List[Sour
     budget = memory_budget()
     held = 0
     frames = []
-    for number in animation_steps(image):
-        step = np.asarray(image.convert("RGBA"))
+    for number, step in animation_steps(image):
         if step.shape != (height, width, 4):
             raise ImportRefused(f"{path}: step {number} decodes to {step.shape[1]} × {step.shape[0]}, not the canvas")
         frame = placed_frame(f"{path}: step {number}", step, point, trim=True)
