@@ -447,7 +447,7 @@ def random_sizes(count: int, largest: int, seed: int) -> list[tuple[int, int]]:
     ids=["many sprites", "small ones and one wide", "dots and a block", "tall and flat bars"],
 )
 def test_packing_many_rectangles_leaves_no_overlap_and_little_room(sizes):
-    from kivtool.formats.sheet import pack
+    from kivtool.export.packing import pack
 
     (width, height), places = pack(sizes)
     cover = np.zeros((height, width), dtype=np.int32)
@@ -813,12 +813,20 @@ def test_batch_refuses_a_file_over_the_memory_limit(tmp_path, capsys):
 
 @pytest.mark.parametrize(
     "forms, imported",
-    [(["frames"], "False False"), (["sheet"], "True True"), (["frames", "gif"], "True True")],
+    [
+        (["frames"], "False False"),
+        (["sheet"], "False True"),
+        (["webp"], "False True"),
+        (["frames", "gif"], "True True"),
+        (["--indexed", "frames", "sheet"], "True False"),
+    ],
+    ids=["frames", "sheet", "webp", "frames and gif", "indexed"],
 )
 def test_batch_workers_import_pillow_and_numpy_only_for_what_needs_them(tmp_path, forms, imported):
     # The frames are the core's PNG files: a batch of them starts its workers
     # without Pillow and numpy, and a worker that needs them has them before
-    # its memory limit is set.
+    # its memory limit is set. The sheet and webp are drawn with Pillow
+    # alone, GIF steps are counted in numpy, indexed frames are numpy planes.
     write_scene(tmp_path / "game", [sprite(0, 0, [[1]])], name="one")
     code = textwrap.dedent(
         """
@@ -834,7 +842,9 @@ def test_batch_workers_import_pillow_and_numpy_only_for_what_needs_them(tmp_path
 
         if __name__ == "__main__":
             game, out, forms = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3:]
-            summary = batch.run(game, out, batch.Options(forms=forms), jobs=1, worker=probe, memory_limit=600 << 20)
+            indexed = "--indexed" in forms
+            options = batch.Options(forms=[form for form in forms if form != "--indexed"], indexed=indexed)
+            summary = batch.run(game, out, options, jobs=1, worker=probe, memory_limit=600 << 20)
             (result,) = summary.results
             print(result.error or result.warnings[-1])
         """

@@ -20,7 +20,6 @@ from kivtool.commands.options import (
     positive_int,
     positive_number,
 )
-from kivtool.indexed_export import INDEXED_FORMS
 from kivtool.text import printable
 
 
@@ -43,6 +42,9 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
         help="animation steps per second for gif, apng, webp and the sheet's durations (default 10): "
         f"above 0 and at most {export.FPS_MAX:g}; the slowest each form can time: {slowest}",
     )
+    # --scale enlarges the forms drawn on the common canvas.
+    on_canvas = [form.name for form in export.FORM_TABLE if form.source == export.FROM_STEPS]
+    as_rendered = [form.name for form in export.FORM_TABLE if form.source != export.FROM_STEPS]
     shadows = parser.add_mutually_exclusive_group()
     shadows.add_argument(
         "--shadows-under",
@@ -65,8 +67,8 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
         "--scale",
         type=positive_int,
         default=1,
-        help="enlarge gif, apng, webp and placed by this whole factor "
-        "(nearest neighbour), for previews; frames and sheet stay 1:1",
+        help=f"enlarge {export.listed(on_canvas)} by this whole factor "
+        f"(nearest neighbour), for previews; {export.listed(as_rendered)} stay 1:1",
     )
     parser.add_argument(
         "--png-compression",
@@ -80,7 +82,7 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--indexed",
         action="store_true",
-        help="write frames and sheet as palette PNGs whose pixels are the "
+        help=f"write {export.listed(export.INDEXED_FORMS)} as palette PNGs whose pixels are the "
         "palette indices the runs paint, for editors in indexed mode",
     )
     parser.add_argument(
@@ -104,9 +106,11 @@ def export_options(args: argparse.Namespace) -> Any:
     if refusal is not None:
         raise ToolError(refusal)
     if args.indexed:
-        others = [form for form in forms if form not in INDEXED_FORMS]
+        others = [form for form in forms if form not in export.INDEXED_FORMS]
         if others:
-            raise ToolError(f"--indexed writes only the frames and sheet forms, not {', '.join(others)}")
+            raise ToolError(
+                f"--indexed writes only the {export.listed(export.INDEXED_FORMS)} forms, not {', '.join(others)}"
+            )
     else:
         for option, value in (("--transparent-index", args.transparent_index), ("--shadow-index", args.shadow_index)):
             if value is not None:
