@@ -645,17 +645,26 @@ def test_animated_forms_follow_fps(scene, tmp_path, capsys):
         ("sheet", "1e-6", None),
         ("sheet", "1e-9", "sheet stores at most 2,147,483,647 ms a step"),
         ("frames", "5e-324", None),
+        ("frames", "1e-7", None),
+        ("frames --indexed", "5e-324", None),
+        ("frames --indexed", "1e-7", None),
     ],
     ids=lambda value: str(value)[:40],
 )
 def test_fps_is_what_each_form_can_time(tmp_path, capsys, form, fps, refusal):
     """1000/fps ms a step: tiny positive values overflowed the forms' delay
     fields (a traceback); each form takes what it can store, and the rest is
-    refused in one line before anything is written."""
+    refused in one line before anything is written. The frames' images carry
+    no time: their list, RGBA or indexed, gives the longest a signed 32-bit
+    reader takes."""
     scene = write_scene(tmp_path, [sprite(0, 0, [[1]]), sprite(0, 0, [[2]])])
-    status, _, err = run(capsys, "export", scene.animation, "-o", tmp_path / "out", "--as", form, "--fps", fps)
+    args = ["--as", *form.split(), "--fps", fps]
+    status, _, err = run(capsys, "export", scene.animation, "-o", tmp_path / "out", *args)
     if refusal is None:
         assert status == 0 and "Traceback" not in err
+        if form.startswith("frames"):
+            listed = json.loads((tmp_path / "out" / f"{scene.animation.stem}_frames.json").read_text())
+            assert {entry["duration"] for entry in listed["frames"].values()} == {2**31 - 1}
     else:
         assert status == 1 and err.count("\n") == 1 and refusal in err, err
         assert not (tmp_path / "out").exists()
