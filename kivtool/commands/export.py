@@ -34,17 +34,20 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
         choices=export.FORMS,
         help=f"what to write, one of {forms}; repeat for several (default: {export.DEFAULT_FORM})",
     )
+    # What --fps times and --scale enlarges: the forms drawn on the common
+    # canvas, and the durations of the other timed forms' descriptions.
+    on_canvas = [form.name for form in export.FORM_TABLE if form.source == export.FROM_STEPS]
+    as_rendered = [form.name for form in export.FORM_TABLE if form.source != export.FROM_STEPS]
+    timed = [name for name in export.LONGEST_STEP_MS if name in on_canvas]
+    timed += [f"the {name}'s durations" for name in export.LONGEST_STEP_MS if name not in on_canvas]
     slowest = ", ".join(f"{form} {export.slowest_fps(form):g}" for form in export.LONGEST_STEP_MS)
     parser.add_argument(
         "--fps",
         type=positive_number,
         default=10.0,
-        help="animation steps per second for gif, apng, webp and the sheet's durations (default 10): "
+        help=f"animation steps per second for {export.listed(timed)} (default 10): "
         f"above 0 and at most {export.FPS_MAX:g}; the slowest each form can time: {slowest}",
     )
-    # --scale enlarges the forms drawn on the common canvas.
-    on_canvas = [form.name for form in export.FORM_TABLE if form.source == export.FROM_STEPS]
-    as_rendered = [form.name for form in export.FORM_TABLE if form.source != export.FROM_STEPS]
     shadows = parser.add_mutually_exclusive_group()
     shadows.add_argument(
         "--shadows-under",

@@ -60,7 +60,7 @@ after the animation's file name without its extension (<stem>):
 
 """
     + "\n".join(f"  {form.name:<8} " + form.help.replace("\n", "\n" + " " * 11) for form in FORM_TABLE)
-    + """
+    + f"""
 
 In the animated forms and placed, the background frame (when the file has
 one) is drawn under every step and is not a step of its own; every other
@@ -71,7 +71,7 @@ otherwise, or with --shadows-as-steps, each is a step of its own. GIF stores
 whole hundredths of a second and players slow steps shorter than 2 of them,
 so its steps are at least 2/100 s (a warning says when --fps asked for less).
 
-With --indexed, frames and sheet are palette PNGs (colour type 3) for
+With --indexed, {listed(INDEXED_FORMS)} are palette PNGs (colour type 3) for
 editors working in indexed mode: the animation's 256 palette entries, each
 painted pixel the index its run paints, pixels no run paints the transparent
 index (the lowest index no frame paints, or --transparent-index), shadow
