@@ -24,10 +24,9 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from kivtool.animation import LoadError, load_animation
-from kivtool.export import export, modules_for
+from kivtool.export import ExportError, Options, Timings, export, modules_for
 from kivtool.files import regenerable
 from kivtool.memory import limit_address_space
-from kivtool.output import ExportError, Options, Timings
 from kivtool.text import printable
 from kivtool.worker_start import worker_context
 

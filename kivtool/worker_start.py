@@ -13,7 +13,7 @@ import multiprocessing
 # Pillow and numpy are not: the frames alone need neither, and the first
 # worker waits for the server to be ready, 70 ms longer with them. A worker
 # imports them as it starts when its exports need them
-# (kivtool.export.modules_for).
+# (kivtool.export.forms.modules_for).
 WORKER_MODULES = [
     "kivtool.animation",
     "kivtool.export",

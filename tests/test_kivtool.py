@@ -447,7 +447,7 @@ def random_sizes(count: int, largest: int, seed: int) -> list[tuple[int, int]]:
     ids=["many sprites", "small ones and one wide", "dots and a block", "tall and flat bars"],
 )
 def test_packing_many_rectangles_leaves_no_overlap_and_little_room(sizes):
-    from kivtool.formats.sheet import pack
+    from kivtool.export.packing import pack
 
     (width, height), places = pack(sizes)
     cover = np.zeros((height, width), dtype=np.int32)
@@ -645,17 +645,26 @@ def test_animated_forms_follow_fps(scene, tmp_path, capsys):
         ("sheet", "1e-6", None),
         ("sheet", "1e-9", "sheet stores at most 2,147,483,647 ms a step"),
         ("frames", "5e-324", None),
+        ("frames", "1e-7", None),
+        ("frames --indexed", "5e-324", None),
+        ("frames --indexed", "1e-7", None),
     ],
     ids=lambda value: str(value)[:40],
 )
 def test_fps_is_what_each_form_can_time(tmp_path, capsys, form, fps, refusal):
     """1000/fps ms a step: tiny positive values overflowed the forms' delay
     fields (a traceback); each form takes what it can store, and the rest is
-    refused in one line before anything is written."""
+    refused in one line before anything is written. The frames' images carry
+    no time: their list, RGBA or indexed, gives the longest a signed 32-bit
+    reader takes."""
     scene = write_scene(tmp_path, [sprite(0, 0, [[1]]), sprite(0, 0, [[2]])])
-    status, _, err = run(capsys, "export", scene.animation, "-o", tmp_path / "out", "--as", form, "--fps", fps)
+    args = ["--as", *form.split(), "--fps", fps]
+    status, _, err = run(capsys, "export", scene.animation, "-o", tmp_path / "out", *args)
     if refusal is None:
         assert status == 0 and "Traceback" not in err
+        if form.startswith("frames"):
+            listed = json.loads((tmp_path / "out" / f"{scene.animation.stem}_frames.json").read_text())
+            assert {entry["duration"] for entry in listed["frames"].values()} == {2**31 - 1}
     else:
         assert status == 1 and err.count("\n") == 1 and refusal in err, err
         assert not (tmp_path / "out").exists()
@@ -813,12 +822,20 @@ def test_batch_refuses_a_file_over_the_memory_limit(tmp_path, capsys):
 
 @pytest.mark.parametrize(
     "forms, imported",
-    [(["frames"], "False False"), (["sheet"], "True True"), (["frames", "gif"], "True True")],
+    [
+        (["frames"], "False False"),
+        (["sheet"], "False True"),
+        (["webp"], "False True"),
+        (["frames", "gif"], "True True"),
+        (["--indexed", "frames", "sheet"], "True False"),
+    ],
+    ids=["frames", "sheet", "webp", "frames and gif", "indexed"],
 )
 def test_batch_workers_import_pillow_and_numpy_only_for_what_needs_them(tmp_path, forms, imported):
     # The frames are the core's PNG files: a batch of them starts its workers
     # without Pillow and numpy, and a worker that needs them has them before
-    # its memory limit is set.
+    # its memory limit is set. The sheet and webp are drawn with Pillow
+    # alone, GIF steps are counted in numpy, indexed frames are numpy planes.
     write_scene(tmp_path / "game", [sprite(0, 0, [[1]])], name="one")
     code = textwrap.dedent(
         """
@@ -834,7 +851,9 @@ def test_batch_workers_import_pillow_and_numpy_only_for_what_needs_them(tmp_path
 
         if __name__ == "__main__":
             game, out, forms = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3:]
-            summary = batch.run(game, out, batch.Options(forms=forms), jobs=1, worker=probe, memory_limit=600 << 20)
+            indexed = "--indexed" in forms
+            options = batch.Options(forms=[form for form in forms if form != "--indexed"], indexed=indexed)
+            summary = batch.run(game, out, options, jobs=1, worker=probe, memory_limit=600 << 20)
             (result,) = summary.results
             print(result.error or result.warnings[-1])
         """
