@@ -422,6 +422,35 @@ def test_save_changes_only_offsets_and_speed_and_refuses_a_file_changed_on_disk(
     assert (game / "anim" / "walk-placed.kiv").read_bytes() == animation_bytes(frames, LOCATION, SPEED, background)
 
 
+@pytest.mark.parametrize(
+    "state, reason",
+    [
+        ("full", "could not be written in full: no space left on device"),
+        ("read-only", "cannot be written: read-only file system"),
+    ],
+)
+def test_a_save_the_disk_refuses_says_why(small_disk, view, state, reason):
+    write_palette(small_disk)
+    frames, background = scene_frames()
+    before = write_animation(small_disk / "anim" / "walk.kiv", frames, background)
+    served = view(small_disk)
+    meta = json.loads(served.request("GET", "/api/animation/anim/walk.kiv")[2])
+    if state == "full":
+        filler = os.open(small_disk / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, bytes(4096)):
+                pass
+        except OSError:  # full
+            pass
+        finally:
+            os.close(filler)
+    else:
+        subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True)
+    status, _, body = save_request(served, "anim/walk.kiv", placement(meta, {0: (2, -3)}))
+    assert (status, json.loads(body)["reason"]) == (500, f"anim/walk.kiv: not saved: {reason}"), body
+    assert (small_disk / "anim" / "walk.kiv").read_bytes() == before
+
+
 def test_a_page_saves_any_number_of_times_in_a_row(game, view):
     served = view(game)
     animation = game / "anim" / "walk.kiv"
