@@ -26,7 +26,7 @@ from kivtool.commands import commands_dict
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from typing import List, Optional, Sequence
+    from typing import Any, List, Optional, Sequence
 
 # Modules the tool needs beyond the standard library, with the package that brings each.
 REQUIRED_MODULES = [
@@ -138,10 +138,51 @@ def report_stop(stop: KeyboardInterrupt) -> int:
     return INTERRUPTED_STATUS
 
 
+def interrupt_main(signum: int) -> None:
+    """Sends `signum` to the main thread, which it wakes from a wait."""
+    import signal
+    import threading
+
+    if hasattr(signal, "pthread_kill"):
+        signal.pthread_kill(threading.main_thread().ident, signum)  # type: ignore[arg-type]
+        return
+    import _thread
+
+    try:
+        _thread.interrupt_main(signum)
+    except TypeError:  # Python 3.9: SIGINT alone
+        _thread.interrupt_main()
+
+
+def interrupts_kept(hook: Any) -> Any:
+    """sys.unraisablehook `hook`, except for an interrupt: Python reports
+    one that comes while it runs code whose exceptions cannot be raised (a
+    weak reference's callback as a module is imported, a finalizer) as
+    "Exception ignored", with a traceback, and goes on as if the key had
+    not been pressed. The signal comes again instead, a moment later (the
+    hook's own code would be interrupted by it at once), for its handler to
+    stop the command where exceptions can be raised."""
+
+    def unraisable(info: Any) -> None:
+        if not isinstance(info.exc_value, KeyboardInterrupt):
+            hook(info)
+            return
+        import threading
+
+        signum = 15 if isinstance(info.exc_value, Terminated) else 2  # SIGTERM, SIGINT
+        again = threading.Timer(0.01, interrupt_main, (signum,))
+        again.daemon = True
+        again.start()
+
+    return unraisable
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs one kivtool command; returns the exit status."""
     previous = None
+    hook = sys.unraisablehook
     try:
+        sys.unraisablehook = interrupts_kept(hook)
         # SIGTERM stops the command as Ctrl-C does from its start on.
         import signal
 
@@ -161,6 +202,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             raise
         return report_stop(stop)
     finally:
+        sys.unraisablehook = hook
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
 

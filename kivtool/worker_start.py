@@ -7,7 +7,7 @@ from __future__ import annotations
 import multiprocessing
 import signal
 from contextlib import contextmanager
-from typing import Callable, Iterator
+from typing import Any, Callable, Iterator
 
 # What a worker imports to export a file: loaded once into the fork server,
 # so that each worker starts as a fork of a process that has them already.
@@ -79,10 +79,9 @@ def start_early() -> None:
 
 @contextmanager
 def signals_held(signals: list[int]) -> Iterator[None]:
-    """Holds `signals` back from this thread (and from the processes it
-    starts, which begin with them blocked) while the block runs; one that
-    came meanwhile is delivered at its end. Where signals cannot be blocked
-    (Windows), they are not."""
+    """Blocks `signals` in this thread while the block runs, so that the
+    processes it starts begin with them blocked. Where signals cannot be
+    blocked (Windows), they are not."""
     if not hasattr(signal, "pthread_sigmask"):
         yield
         return
@@ -93,15 +92,49 @@ def signals_held(signals: list[int]) -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
+@contextmanager
+def signals_deferred(signals: list[int]) -> Iterator[None]:
+    """Defers `signals` until the block has run: one that comes meanwhile
+    is noted, and raised again at the end, for this process's own handler.
+    Blocking the signals would not do: the system may hand them to another
+    thread (the progress bar's), whose handler interrupts this one all the
+    same. Outside the main thread, where handlers cannot be set, nothing
+    is deferred."""
+    caught: list[int] = []
+
+    def note(signum: int, frame: object) -> None:
+        caught.append(signum)
+
+    previous: dict[int, Any] = {}
+    try:
+        for number in signals:
+            previous[number] = signal.signal(number, note)
+    except ValueError:  # not the main thread
+        pass
+    if len(previous) < len(signals) or None in previous.values():
+        # Not the main thread, or a handler not set from Python, which
+        # could not be set again: nothing deferred.
+        for number, handler in previous.items():
+            signal.signal(number, handler if handler is not None else signal.SIG_DFL)
+        yield
+        return
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+        if caught:
+            signal.raise_signal(caught[0])
+
+
 def start_pool(schedule_first: Callable[[], None]) -> None:
     """Runs `schedule_first`, the first hand-out to a pool of workers, which
-    makes the pool's worker processes, with Ctrl-C and SIGTERM held back
+    makes the pool's worker processes, with Ctrl-C and SIGTERM deferred
     until they are made. Stopped while it makes one (waiting for the fork
     server to answer with its process id), the pool would not know that
     worker to end it; the worker would outlive the pool, fail to open the
     pool's semaphores once they were removed, and say so with a traceback.
-    Held back, the stop comes once every worker can be ended with the
-    pool."""
-    held = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
-    with signals_held(held):
+    Deferred, the stop comes once every worker can be ended with the pool."""
+    deferred = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
+    with signals_deferred(deferred):
         schedule_first()

@@ -1344,6 +1344,38 @@ def test_ctrl_c_while_a_command_starts_prints_one_line(tmp_path, argv, delay):
         assert err.splitlines()[-1] == "kivtool: interrupted"
 
 
+@pytest.mark.parametrize("stop, status, line", STOPS)
+def test_an_interrupt_python_would_ignore_still_stops_the_command(stop, status, line):
+    # An interrupt that comes while Python runs a weak reference's callback
+    # (as importlib drops a module's lock) cannot be raised there: Python
+    # prints "Exception ignored" with a traceback and goes on.
+    raised = "cli.Terminated()" if stop == getattr(signal, "SIGTERM", None) else "KeyboardInterrupt()"
+    code = textwrap.dedent(
+        f"""
+        import sys, time, weakref
+        from kivtool import cli
+
+        class Held:
+            pass
+
+        def work(argv):
+            def callback(reference):
+                raise {raised}
+            held = Held()
+            reference = weakref.ref(held, callback)
+            del held
+            for _ in range(3000):  # the command's work goes on
+                time.sleep(0.01)
+            return 0
+
+        cli.run = work
+        sys.exit(cli.main(["info"]))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (status, line + "\n")
+
+
 @posix_only
 def test_a_worker_stopped_while_it_imports_says_nothing(tmp_path):
     # The pool ends the workers it no longer needs as the batch ends; one
