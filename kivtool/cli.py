@@ -120,7 +120,7 @@ def stopped(message: str) -> None:
 
 def interruption(error: BaseException) -> Optional[KeyboardInterrupt]:
     """The interrupt among the causes of `error`, if any."""
-    seen = set()
+    seen: set[int] = set()
     cause: Optional[BaseException] = error
     while cause is not None and id(cause) not in seen:
         if isinstance(cause, KeyboardInterrupt):
