@@ -187,14 +187,14 @@ def grid_frames(
     check_cells_memory(where, end - first, cell)
     frames = []
     with ProgressBar(end - first, "cutting cells", unit="cell") as progress:
-        for number in range(first, end):
-            image = int(np.searchsorted(starts, number, side="right")) - 1
-            path, pixels, columns, _ = grids[image]
-            row, column = divmod(number - int(starts[image]), columns)
-            x, y = column * cell_width, row * cell_height
-            name = f"{path}: cell {row * columns + column} (x={x}, y={y})"
-            frames.append(placed_frame(name, pixels[y : y + cell_height, x : x + cell_width], point, trim))
-            progress.update()
+        for (path, pixels, columns, rows), start in zip(grids, starts.tolist()):
+            # This image's cells among those chosen, numbered within it.
+            for number in range(max(first, start) - start, min(end, start + columns * rows) - start):
+                row, column = divmod(number, columns)
+                x, y = column * cell_width, row * cell_height
+                name = f"{path}: cell {number} (x={x}, y={y})"
+                frames.append(placed_frame(name, pixels[y : y + cell_height, x : x + cell_width], point, trim))
+                progress.update()
     return frames
 
 
