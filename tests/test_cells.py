@@ -3,8 +3,12 @@ frame, each pixel where it stood around the anchor."""
 
 from __future__ import annotations
 
+import os
 import re
+import select
 import struct
+import subprocess
+import sys
 import zlib
 
 import kivmodel
@@ -223,6 +227,54 @@ def test_grid_refusals_are_one_line_and_write_nothing(project, capsys, monkeypat
     assert status != 0 and len(err) == 1, err
     assert re.search(message, err[0]), err[0]
     assert not (project / "anim").exists()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal")
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+def test_progress_is_shown_on_a_terminal_only(project, terminal):
+    # Millions of cells take minutes: a bar on a terminal says how far the
+    # import is (here shown at once rather than after a second); through a
+    # pipe, standard error stays empty. Standard output is the same.
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    save_strip(project / "strip.png", strip([[(0, 0, INK)]] * 40), False)
+    argv = [str(a) for a in import_args(project, project / "strip.png")] + ["--grid", "6x5"]
+    script = (
+        "import sys, kivtool.progress\n"
+        "kivtool.progress.SHOWN_AFTER = 0\n"
+        f"from kivtool.cli import main\nsys.exit(main({argv!r}))"
+    )
+    if terminal:
+        master, stderr = pty.openpty()
+        fcntl.ioctl(stderr, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    else:
+        master, stderr = None, subprocess.PIPE
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=stderr)
+    if terminal:
+        os.close(stderr)
+        shown = b""
+        while select.select([master], [], [], 60)[0]:  # a guard against a hang, not a measurement
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other side closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        out, _ = child.communicate(timeout=60)
+    else:
+        out, shown = child.communicate(timeout=60)
+    assert child.returncode == 0, shown
+    assert out.decode().splitlines() == [f"wrote {project / 'anim' / 'a.kiv'}: 40 frames, speed 0, verified"]
+    if terminal:
+        for stage in (b"cutting cells", b"mapping frames", b"encoding and verifying"):
+            assert stage in shown, shown
+    else:
+        assert shown == b""
 
 
 # --------------------------------------------------------------------------

@@ -1301,6 +1301,172 @@ def test_batch_leaves_no_process_behind(tmp_path, argv, status):
             os.kill(pid, signal.SIGKILL)
 
 
+# Started the way the `kivtool` command starts (`from kivtool.cli import
+# main`, then main()), with SIGINT sent to its whole process group, as
+# Ctrl-C sends it, a given time after main() has started.
+INTERRUPTED_AT = """
+import os, signal, sys, threading, time
+from kivtool.cli import main
+
+def ctrl_c(delay, main_thread):
+    while not any(frame.f_code is main.__code__ for frame in frames(main_thread)):
+        time.sleep(0.0002)
+    time.sleep(delay)
+    os.killpg(0, signal.SIGINT)
+
+def frames(thread):
+    frame = sys._current_frames().get(thread)
+    while frame is not None:
+        yield frame
+        frame = frame.f_back
+
+threading.Thread(target=ctrl_c, args=(float(sys.argv[1]), threading.get_ident()), daemon=True).start()
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@posix_only
+@pytest.mark.parametrize("delay", [0, 0.02, 0.05, 0.1, 0.2], ids=lambda delay: f"{delay * 1000:g} ms")
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["info", "{game}/anim/anim.kiv"],
+        ["export", "{game}/anim/anim.kiv", "-o", "{tmp}/out", "--as", "sheet"],
+        ["batch", "{game}", "-o", "{tmp}/out", "--jobs", "2", "--as", "sheet"],
+    ],
+    ids=["info", "export", "batch"],
+)
+def test_ctrl_c_while_a_command_starts_prints_one_line(tmp_path, argv, delay):
+    # The verbs import most of what they use as they start, and the batch
+    # starts its fork server, the resource tracker and its workers then:
+    # an interrupt in any of them is one line and the interrupt's status,
+    # never a traceback, from the command or any process it started.
+    write_scene(tmp_path / "game", [sprite(0, 0, [[1, 2]])])
+    argv = [arg.format(game=tmp_path / "game", tmp=tmp_path) for arg in argv]
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_AT, str(delay), *argv],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        _, err = child.communicate(timeout=120)  # until every process of the group closed its stderr
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+    assert "Traceback" not in err and "Error" not in err and "leaked" not in err, err
+    # Interrupted (130), killed by SIGINT after the command was done and
+    # Python was ending (-2), or done before the signal came (0).
+    assert child.returncode in (130, -signal.SIGINT, 0), err
+    if child.returncode == 130:
+        assert err.splitlines()[-1] == "kivtool: interrupted"
+
+
+@pytest.mark.parametrize("stop, status, line", STOPS)
+def test_an_interrupt_python_would_ignore_still_stops_the_command(stop, status, line):
+    # An interrupt that comes while Python runs a weak reference's callback
+    # (as importlib drops a module's lock) cannot be raised there: Python
+    # prints "Exception ignored" with a traceback and goes on.
+    raised = "cli.Terminated()" if stop == getattr(signal, "SIGTERM", None) else "KeyboardInterrupt()"
+    code = textwrap.dedent(
+        f"""
+        import sys, time, weakref
+        from kivtool import cli
+
+        class Held:
+            pass
+
+        def work(argv):
+            def callback(reference):
+                raise {raised}
+            held = Held()
+            reference = weakref.ref(held, callback)
+            del held
+            for _ in range(3000):  # the command's work goes on
+                time.sleep(0.01)
+            return 0
+
+        cli.run = work
+        sys.exit(cli.main(["info"]))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (status, line + "\n")
+
+
+@posix_only
+def test_a_worker_stopped_while_it_imports_says_nothing(tmp_path):
+    # The pool ends the workers it no longer needs as the batch ends; one
+    # still importing what the export needs must end without a word. Here
+    # the first worker to start imports quickly, the others stall.
+    write_scene(tmp_path / "game", [sprite(0, 0, [[1, 2]])])
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    (modules / "stall_import.py").write_text(
+        textwrap.dedent(
+            f"""
+            import os, time
+            try:
+                os.close(os.open({str(tmp_path / "first")!r}, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                time.sleep(600)
+            """
+        )
+    )
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(modules)!r})
+        from kivtool import batch, cli
+        batch.modules_for = lambda options: ["stall_import"]
+        sys.exit(cli.main(["batch", {str(tmp_path / "game")!r}, "-o", {str(tmp_path / "out")!r}, "--jobs", "3"]))
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
+    try:
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+    assert child.returncode == 0, err
+    assert "exported 1 of 1 files" in out
+    assert err == ""
+
+
+@posix_only
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+def test_a_killed_batch_leaves_no_warning_and_no_process(tmp_path):
+    # SIGKILL gives the command no chance to remove its pool's semaphores:
+    # multiprocessing's resource tracker removes them, and must do so
+    # without warning the user of "leaked semaphore objects".
+    for number in range(200):
+        write_scene(tmp_path / "game", [sprite(0, 0, [[1, 2]])], name=f"anim{number}")
+    child = subprocess.Popen(
+        [sys.executable, "-m", "kivtool", "batch", str(tmp_path / "game"), "-o", str(tmp_path / "out"), "--jobs", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        progress = [child.stdout.readline() for _ in range(3)]
+        assert all(": ok" in line for line in progress), progress
+        os.kill(child.pid, signal.SIGKILL)
+        _, err = child.communicate(timeout=120)  # until every process of the group closed its stderr
+        deadline = time.monotonic() + 60  # a guard against a hang, not a measurement
+        while session_processes(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert session_processes(child.pid) == []
+    finally:
+        for pid in session_processes(child.pid):
+            os.kill(pid, signal.SIGKILL)
+    assert child.returncode == -signal.SIGKILL
+    assert err == ""
+
+
 # --------------------------------------------------------------------------
 # What is not a regular file is not read
 

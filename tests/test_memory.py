@@ -233,6 +233,45 @@ def test_import_refuses_frames_that_together_exceed_memory(project, tmp_path):
     assert not (project / "anim").exists()
 
 
+@no_address_space_limit
+@pytest.mark.parametrize(
+    "options, refused",
+    [([], True), (["--first", "1000", "--count", "10"], False)],
+    ids=["every cell", "ten cells of them"],
+)
+def test_a_grid_of_tiny_cells_is_refused_by_what_its_frames_need_before_any_is_made(project, options, refused):
+    # 1 x 1 cells over 1000 x 500 pixels are 500,000 frames: their pixels
+    # are nothing, but every frame costs kilobytes of its own through the
+    # import. Counted up front; cells the options leave out cost nothing.
+    from PIL import Image
+
+    Image.new("RGBA", (1000, 500), A).save(project / "big.png")
+    argv = [str(a) for a in import_args(project, project / "big.png")] + ["--grid", "1x1", *options]
+    result = run_child(
+        f"""
+        import contextlib, io
+        from kivtool import memory
+        from kivtool.cli import main
+        memory.available_memory = lambda: 1 << 30
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(out):
+            status = main({argv!r})
+        report(status=status, out=out.getvalue(), err=err.getvalue(), peak=peak_rss())
+        """
+    )
+    if refused:
+        assert result["status"] == 1 and result["err"].count("\n") == 1, result["err"]
+        assert result["err"].startswith(
+            f"kivtool: {project / 'big.png'}: cut into cells of 1 × 1 (--grid), it gives 500,000 frames; "
+            "importing them needs about 1,957 MiB, more than the 768 MiB this process may use"
+        ), result["err"]
+        assert result["peak"] < 300 << 20
+        assert not (project / "anim").exists()
+    else:
+        assert (result["status"], result["err"]) == (0, ""), result["err"]
+        assert "10 frames" in result["out"]
+
+
 @pytest.fixture
 def project(tmp_path):
     import kivmodel
