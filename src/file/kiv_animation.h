@@ -15,7 +15,7 @@
 
 #include "file/kiv_file.h"
 #include "io/error_line.h"
-#include "io/file_io.h"
+#include "io/file_read.h"
 
 namespace pykiv::file {
 

@@ -11,7 +11,10 @@
 #include "io/byte_reader.h"
 #include "io/byte_writer.h"
 #include "io/error_line.h"
-#include "io/file_io.h"
+#include "io/file_read.h"
+#include "io/file_replacement.h"
+#include "io/paths.h"
+#include "io/write_failure.h"
 
 namespace {
 
