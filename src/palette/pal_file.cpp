@@ -103,6 +103,14 @@ std::vector<std::uint8_t> PalF::file_bytes() const {
     return out;
 }
 
+std::vector<std::uint8_t> palette_file_bytes(std::vector<PalF::Color> colors) {
+    if (colors.empty()) throw std::invalid_argument("a palette file holds 1 to 256 colours, not 0");
+    PalF palette;
+    palette.colors(std::move(colors));
+    palette.check_savable();
+    return palette.file_bytes();
+}
+
 void PalF::save(const std::string& path) const {
     using pykiv::io::WriteResult;
     const auto file = pykiv::io::try_path_from_utf8(path);
