@@ -7,15 +7,21 @@ namespace pykiv::memory {
 
 namespace {
 
-// Written on every entry: the first write in a thread makes the block of
-// this library's thread-local variables, all of them at once. What is
-// written is read from the exception state, which makes that too (the
-// runtime declares the read free of effects: a result left unused would
-// let the compiler leave out the read).
-thread_local volatile int uncaught_on_entry = 0;
+// Read on every entry: the first use in a thread makes the block of this
+// library's thread-local variables, all of them at once (and a use after
+// another library was loaded brings the thread's table of such blocks up to
+// date). The runtime's exception state, once made, lasts as long as the
+// thread.
+thread_local volatile int prepared = 0;
 
 }  // namespace
 
-void prepare_thread() noexcept { uncaught_on_entry = std::uncaught_exceptions(); }
+void prepare_thread() noexcept {
+    if (prepared != 0) return;
+    // Reading the exception state makes it. The runtime declares the read
+    // free of effects: what it reads is stored, or the compiler would leave
+    // the read out.
+    prepared = std::uncaught_exceptions() + 1;
+}
 
 }  // namespace pykiv::memory

@@ -85,7 +85,10 @@ inline void keep_memory_errors() {
 // A class bound as pybind11's class_ binds it, with CoreCall on every
 // method, constructor and property and its objects allocated as above.
 // Properties take a getter (a lambda or a member function) or a data
-// member; each is made into a guarded function here.
+// member; each is made into a guarded function here. A data member that is
+// a number is read and written without CoreCall: that converts a number and
+// calls nothing that could throw, and it is what a loop over a frame table
+// calls most.
 template <typename T, typename... Options>
 class Bound : public py::class_<T, Options...> {
     using Base = py::class_<T, Options...>;
@@ -124,17 +127,24 @@ public:
 
     template <typename C, typename D>
     Bound& def_readwrite(const char* name, D C::* member) {
-        py::cpp_function set([member](T& self, const D& value) { self.*member = value; }, py::is_method(*this),
-                             core_call());
-        Base::def_property(name, getter(member), set, py::return_value_policy::reference_internal);
+        const auto set = [member](T& self, const D& value) { self.*member = value; };
+        Base::def_property(name, getter(member), member_function<D>(set), py::return_value_policy::reference_internal);
         return *this;
     }
 
 private:
     template <typename C, typename D>
     py::cpp_function getter(const D C::* member) {
-        return py::cpp_function([member](const T& self) -> const D& { return self.*member; }, py::is_method(*this),
-                                core_call());
+        return member_function<D>([member](const T& self) -> const D& { return self.*member; });
+    }
+
+    template <typename D, typename Func>
+    py::cpp_function member_function(const Func& f) {
+        if constexpr (std::is_arithmetic<D>::value) {
+            return py::cpp_function(f, py::is_method(*this));
+        } else {
+            return py::cpp_function(f, py::is_method(*this), core_call());
+        }
     }
 };
 
