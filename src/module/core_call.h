@@ -34,8 +34,8 @@ using core_call = py::call_guard<CoreCall>;
 // through allocate_checked instead, which turns the failure into
 // std::bad_alloc. The code in between is pybind11's C++, which passes the
 // exception on, to the call that raises it as MemoryError; the one way in
-// from Python's own C code is the type's tp_new, and new_checked catches it
-// there.
+// from Python's own C code is the type's tp_new, which new_checked replaces
+// to catch it there.
 inline PyObject* allocate_checked(PyTypeObject* type, Py_ssize_t items) {
     PyObject* self = PyType_GenericAlloc(type, items);
     if (self == nullptr) {
@@ -45,16 +45,11 @@ inline PyObject* allocate_checked(PyTypeObject* type, Py_ssize_t items) {
     return self;
 }
 
-// pybind11's tp_new, which every bound class shares, noted before it is
-// replaced.
-inline newfunc& bound_new() {
-    static newfunc original = nullptr;
-    return original;
-}
-
-inline PyObject* new_checked(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The tp_new of a bound class: pybind11's, which makes the object as a cast
+// does, with what it throws raised here.
+inline PyObject* new_checked(PyTypeObject* type, PyObject*, PyObject*) {
     try {
-        return bound_new()(type, args, kwargs);
+        return py::detail::make_new_instance(type);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& error) {
@@ -63,11 +58,48 @@ inline PyObject* new_checked(PyTypeObject* type, PyObject* args, PyObject* kwarg
     }
 }
 
+// A class's __new__, which Python looks up where the class's tp_new was
+// set: each bound class gets its own beside new_checked, as Python gives
+// every class it makes in C (its checks are Python's own), so that
+// `Class.__new__(Class)` and a subclass's `super().__new__(cls)` work as
+// they did with pybind11's tp_new.
+inline PyObject* new_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(self);
+    if (PyTuple_GET_SIZE(args) < 1) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(): not enough arguments", type->tp_name);
+        return nullptr;
+    }
+    PyObject* first = PyTuple_GET_ITEM(args, 0);
+    if (!PyType_Check(first)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", type->tp_name,
+                     Py_TYPE(first)->tp_name);
+        return nullptr;
+    }
+    auto* subtype = reinterpret_cast<PyTypeObject*>(first);
+    if (!PyType_IsSubtype(subtype, type)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name, subtype->tp_name,
+                     subtype->tp_name, type->tp_name);
+        return nullptr;
+    }
+    PyObject* rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+    if (rest == nullptr) return nullptr;
+    PyObject* made = type->tp_new(subtype, rest, kwargs);
+    Py_DECREF(rest);
+    return made;
+}
+
 inline void check_allocations(py::handle bound_class) {
+    static PyMethodDef new_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_method)),
+                                  METH_VARARGS | METH_KEYWORDS, "Create and return a new object."};
     auto* type = reinterpret_cast<PyTypeObject*>(bound_class.ptr());
-    if (bound_new() == nullptr) bound_new() = type->tp_new;
     type->tp_alloc = allocate_checked;
     type->tp_new = new_checked;
+    // Into the class's own namespace: setting the attribute would make
+    // tp_new call it.
+    const py::object method =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&new_def, bound_class.ptr(), nullptr));
+    if (!method || PyDict_SetItemString(type->tp_dict, "__new__", method.ptr()) != 0) throw py::error_already_set();
+    PyType_Modified(type);
 }
 
 // pybind11 reports a Python object it could not make (a tuple, a list) as
