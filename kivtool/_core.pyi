@@ -12,8 +12,11 @@ palette_tried is the palette path the load tried ("" when the search found
 none), palette_used the one loaded ("" when none), palette_folder the folder
 of the search the stored location was found under ("" for a palette given,
 or none found); errors are the error messages of the load and the render, in order. frames
-is the frame table as one tuple, made once; each frame's record_offset is
-where its record starts in data (the end of data for a frame past it).
+is the frame table as one tuple, made once: each Frame's index is its place
+in it, its kind "frame", "shadow" or "background" (the last frame when
+has_background, whatever its shadow flag), is_empty is true for a width or
+height of 0, and record_offset is where its record starts in data (the end of
+data for a frame past it).
 render_bytes is the bytes of RGBA render() makes, from the frame table;
 render() refuses more than this process may use (MemoryError) before
 anything is allocated. rgba(i) is frame i as pykiv renders it (after
@@ -87,6 +90,12 @@ Color = tuple[int, int, int, int]
 SHADOW_COLOR: Color  # what a shadow frame's runs paint
 
 class Frame:
+    @property
+    def index(self) -> int: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def is_empty(self) -> bool: ...
     @property
     def width(self) -> int: ...
     @property

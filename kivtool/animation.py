@@ -2,9 +2,16 @@
 
 The load is the core's own (`kivtool._core.Animation`, made from the file's
 bytes read once): the same palette search and rendering as pykiv's, whose
-outcome comes back as a value: how the load ended, the palette it tried and
-the one it used, and the error lines it produced. Those become one sentence
-naming the file and the cause.
+outcome comes back as a value. The tool's `Animation` is that object with
+the path it was loaded from: the header, the frame table (each frame with
+its index and kind), the palette and the error lines are read through from
+the native object, never copied.
+
+A load that gives no frames raises LoadError, which holds what was wrong
+as data: its kind and its fields (the palette tried, the stored location,
+the colour count, the cause the system gave). Its text is the command
+line's line naming the file and the cause; the viewer words the same
+fields its own way (`kivtool.view.reasons`).
 """
 
 from __future__ import annotations
@@ -21,76 +28,190 @@ from kivtool.text import excerpt, quoted
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from pathlib import Path
-    from typing import List, Optional, Tuple, Union
+    from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
     import numpy as np
     import numpy.typing as npt
     from PIL import Image
 
+# A frame's kind, as the core names it (`_core.Frame.kind`).
 FRAME = "frame"
 SHADOW = "shadow"
 BACKGROUND = "background"
 # A path made from text stored in a file is cut to this much in messages.
 PATH_CHARACTERS = 300
+# The colour counts a palette file may hold for the game to use it.
+PALETTE_COLORS = (1, 256)
+
+# What can be wrong with a load, one kind each, with the fields a LoadError
+# of that kind holds beside `path` (the animation file).
+NOT_READABLE = "not_readable"  # reason: what the path is instead of a regular file
+CANNOT_READ = "cannot_read"  # cause: the system's
+EMPTY = "empty"
+BAD_NAME = "bad_name"  # the path has no UTF-8 form, or holds a NUL
+CANNOT_OPEN = "cannot_open"  # the core could not open the file
+NO_FRAMES = "no_frames"
+NO_COLORS = "no_colors"  # no frame could be rendered
+REFUSED = "refused"  # cause: the core's refusal of what the frames would take ("" when it gave none)
+SEARCH_FAILED = "search_failed"  # cause: the filesystem error the palette search hit
+NO_LOCATION = "no_location"  # the file stores an empty palette location
+PALETTE_NOT_FOUND = "palette_not_found"  # location: not under the file's folder or any above it
+PALETTE_UNOPENED = "palette_unopened"  # palette: the file the search found, which cannot be opened
+PALETTE_INVALID = "palette_invalid"  # palette, color_count, colors (the counts allowed): the file is unusable
+PALETTE_GIVEN_MISSING = "palette_given_missing"  # palette: the file given does not exist
+PALETTE_GIVEN_NOT_READABLE = "palette_given_not_readable"  # palette, reason: the file given is not readable
+PALETTE_GIVEN_UNOPENED = "palette_given_unopened"  # palette: the file given, which the core cannot open
+
+# The kinds whose line names the palette given rather than the animation.
+_ABOUT_THE_PALETTE = (PALETTE_GIVEN_MISSING, PALETTE_GIVEN_NOT_READABLE)
+
+
+def _palette_path(fields: Dict[str, Any]) -> str:
+    return excerpt(str(fields["palette"]), PATH_CHARACTERS)
+
+
+def _refusal(fields: Dict[str, Any]) -> str:
+    # A bare allocation failure comes from a memory limit set on this
+    # process; the core explains its own refusals.
+    return fields["cause"] or "the frames it declares need more memory than this process may use"
+
+
+# The command line's words for each kind, after the file's name.
+_LINE_WORDS: Dict[str, Callable[[Dict[str, Any]], str]] = {
+    NOT_READABLE: lambda f: str(f["reason"]),
+    CANNOT_READ: lambda f: f"cannot read: {f['cause']}",
+    EMPTY: lambda f: "is empty",
+    BAD_NAME: lambda f: "the file name is not valid text",
+    CANNOT_OPEN: lambda f: "cannot open",
+    NO_FRAMES: lambda f: "holds no frames",
+    NO_COLORS: lambda f: "no frame could be rendered",
+    REFUSED: lambda f: f"refused: {_refusal(f)}",
+    SEARCH_FAILED: lambda f: str(f["cause"]),
+    NO_LOCATION: lambda f: "names no palette (its palette location is empty; use --palette)",
+    PALETTE_NOT_FOUND: lambda f: (
+        f"no palette found: {quoted(f['location'])} is not under the animation's folder "
+        "or any folder above it (use --palette)"
+    ),
+    PALETTE_UNOPENED: lambda f: f"cannot open palette file {_palette_path(f)} (use --palette)",
+    PALETTE_INVALID: lambda f: (
+        f"palette file {_palette_path(f)} is not usable "
+        f"(colour count {f['color_count']}, must be {f['colors'][0]} to {f['colors'][1]})"
+    ),
+    PALETTE_GIVEN_MISSING: lambda f: "no such palette file",
+    PALETTE_GIVEN_NOT_READABLE: lambda f: str(f["reason"]),
+    PALETTE_GIVEN_UNOPENED: lambda f: f"cannot open palette file {f['palette']}",
+}
+
+KINDS = tuple(_LINE_WORDS)
+
+
+def reason_words(kind: str, fields: Dict[str, Any]) -> str:
+    """What a load of `kind` found wrong, worded from its fields without
+    the file's name: the command line's words, which another surface uses
+    where it has none of its own."""
+    return _LINE_WORDS[kind](fields)
 
 
 class LoadError(Exception):
-    """An animation that cannot be used; the text names the file and the cause."""
+    """An animation that cannot be used, as data: `kind` says what was
+    wrong (one of KINDS), `path` is the animation file and `fields` hold the
+    rest, as listed beside each kind. str() is the command line's line: the
+    file and the cause, worded from those fields."""
 
-
-class FrameInfo:
-    __slots__ = ("index", "width", "height", "x_offset", "y_offset", "kind", "runs")
-
-    def __init__(
-        self, index: int, width: int, height: int, x_offset: int, y_offset: int, kind: str, runs: int = 0
-    ) -> None:
-        self.index = index
-        self.width = width
-        self.height = height
-        self.x_offset = x_offset
-        self.y_offset = y_offset
+    def __init__(self, kind: str, path: Union[str, Path], **fields: Any) -> None:
+        super().__init__(kind, path, fields)
         self.kind = kind
-        self.runs = runs  # runs stored for the frame
+        self.path = path
+        self.fields = fields
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Rebuilt from its data where it crosses to another process.
+        return (_rebuilt, (self.kind, self.path, self.fields))
 
     @property
-    def is_empty(self) -> bool:
-        return self.width == 0 or self.height == 0
+    def about_the_palette_given(self) -> bool:
+        """What is wrong is the palette given, found before the animation
+        is read: the line names the palette instead of the animation."""
+        return self.kind in _ABOUT_THE_PALETTE
+
+    @property
+    def subject(self) -> Union[str, Path]:
+        """The file the line names."""
+        return self.fields["palette"] if self.about_the_palette_given else self.path
+
+    @property
+    def reason(self) -> str:
+        """What was wrong, in the command line's words, without the file's name."""
+        return reason_words(self.kind, self.fields)
+
+    def __str__(self) -> str:
+        return f"{self.subject}: {self.reason}"
+
+
+def _rebuilt(kind: str, path: Union[str, Path], fields: Dict[str, Any]) -> LoadError:
+    return LoadError(kind, path, **fields)
 
 
 class Animation:
-    def __init__(
-        self,
-        path: Union[str, Path],
-        speed: int,
-        frame_count: int,
-        has_background: bool,
-        location: Optional[str],
-        palette_path: Optional[str],
-        colors: int,
-        frames: List[FrameInfo],
-        messages: Optional[List[str]] = None,
-        loaded: Optional[_core.Animation] = None,
-        cut_short: bool = False,
-        max_index: Optional[int] = -1,
-    ) -> None:
+    """One animation file loaded: the path it was loaded from (as the
+    caller named it, for messages) and the core's object (`core`), whose
+    facts are read through."""
+
+    __slots__ = ("path", "core")
+
+    def __init__(self, path: Union[str, Path], core: _core.Animation) -> None:
         self.path = path
-        self.speed = speed
-        self.frame_count = frame_count
-        self.has_background = has_background
-        self.location = location  # the palette location stored in the file (bytes that are not text escaped)
-        self.palette_path = palette_path  # the palette file that was loaded, None when unknown
-        self.colors = colors  # the palette file's own count of colours
-        self.frames = frames
-        self.messages = messages if messages is not None else []  # the core's complaints, prefix removed
-        self.loaded = loaded  # the load itself: records, rendering (when rendered), palette
-        self.cut_short = cut_short  # the file ends before its header or its frames
-        self.max_index = max_index  # the highest palette index the frames paint, -1 for none; None when not read
+        self.core = core
+
+    @property
+    def frames(self) -> Tuple[_core.Frame, ...]:
+        """The frame table, one native Frame each (index, kind, width,
+        height, x_offset, y_offset, runs, is_empty)."""
+        return self.core.frames
+
+    @property
+    def speed(self) -> int:
+        return self.core.speed
+
+    @property
+    def frame_count(self) -> int:
+        return self.core.frame_count
+
+    @property
+    def has_background(self) -> bool:
+        return self.core.has_background
+
+    @property
+    def location(self) -> str:
+        """The palette location stored in the file (bytes that are not
+        text escaped)."""
+        return self.core.location
+
+    @property
+    def palette_used(self) -> str:
+        """The palette file that was loaded, "" when none was."""
+        return self.core.palette_used
+
+    @property
+    def color_count(self) -> int:
+        """The palette file's own count of colours."""
+        return self.core.color_count
+
+    @property
+    def errors(self) -> List[str]:
+        """The core's complaints about the data, in order."""
+        return self.core.errors
+
+    @property
+    def cut_short(self) -> bool:
+        """The file ends before its header or its frames."""
+        return self.core.cut_short
 
     @property
     def warnings(self) -> List[str]:
         """What is wrong with an animation that still loaded, one sentence
         each, without the file name."""
-        return load_warnings(self.cut_short, self.max_index, self.colors)
+        return load_warnings(self.core.cut_short, self.core.max_index, self.core.color_count)
 
     @property
     def stem(self) -> str:
@@ -101,27 +222,20 @@ class Animation:
         None for a frame of width or height 0."""
         from PIL import Image
 
-        frame = self.frames[index]
+        frame = self.core.frames[index]
         if frame.is_empty:
             return None
-        assert self.loaded is not None
-        return Image.frombytes("RGBA", (frame.width, frame.height), self.loaded.rgba(index))
-
-    def runs(self, index: int) -> int:
-        """Number of runs stored for frame `index`."""
-        return self.frames[index].runs
+        return Image.frombytes("RGBA", (frame.width, frame.height), self.core.rgba(index))
 
     def palette(self) -> List[Tuple[int, int, int, int]]:
         """The loaded palette, every entry (R, G, B, A) in index order."""
-        assert self.loaded is not None
-        return list(self.loaded.colors)
+        return self.core.colors
 
     def indices(self, index: int) -> Tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]:
         """Frame `index` as palette indices: the index each pixel is painted
         with and whether any run paints it, both height x width. A shadow
         frame's runs carry no indices; its painted pixels hold 0."""
-        assert self.loaded is not None
-        return planes_of(self.loaded, index)
+        return planes_of(self.core, index)
 
 
 def planes_of(loaded: _core.Animation, index: int) -> Tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]:
@@ -165,61 +279,26 @@ def load_warnings(cut_short: bool, max_index: Optional[int], color_count: int) -
     return warnings
 
 
-def frame_kind(index: int, is_shadow: int, has_background: bool, count: int) -> str:
-    # The background frame is stored after the counted frames.
-    if has_background and index == count - 1:
-        return BACKGROUND
-    return SHADOW if is_shadow else FRAME
-
-
-def _failure(
-    path: Union[str, Path],
-    status: _core.LoadOutcome,
-    location: str,
-    palette_tried: str,
-    color_count: int,
-    explicit: Union[str, Path, None],
-) -> str:
+def _failure(path: Union[str, Path], loaded: _core.Animation, explicit: Union[str, Path, None]) -> LoadError:
     """Why a load that ended other than loaded gives no frames."""
+    status = loaded.outcome
     if status is _core.LoadOutcome.cannot_open:
-        return f"{path}: cannot open"
+        return LoadError(CANNOT_OPEN, path)
     if status is _core.LoadOutcome.no_frames:
-        return f"{path}: holds no frames"
+        return LoadError(NO_FRAMES, path)
     if status is _core.LoadOutcome.palette_missing:
         if explicit is not None:
-            return f"{path}: cannot open palette file {explicit}"
-        if location == "":
-            return f"{path}: names no palette (its palette location is empty; use --palette)"
-        if not palette_tried:
-            return (
-                f"{path}: no palette found: {quoted(location)} is not under the animation's folder "
-                "or any folder above it (use --palette)"
-            )
-        return f"{path}: cannot open palette file {excerpt(palette_tried, PATH_CHARACTERS)} (use --palette)"
+            return LoadError(PALETTE_GIVEN_UNOPENED, path, palette=explicit)
+        if loaded.location == "":
+            return LoadError(NO_LOCATION, path)
+        if not loaded.palette_tried:
+            return LoadError(PALETTE_NOT_FOUND, path, location=loaded.location)
+        return LoadError(PALETTE_UNOPENED, path, palette=loaded.palette_tried)
     if status is _core.LoadOutcome.palette_invalid:
-        return (
-            f"{path}: palette file {excerpt(palette_tried, PATH_CHARACTERS)} is not usable "
-            f"(colour count {color_count}, must be 1 to 256)"
+        return LoadError(
+            PALETTE_INVALID, path, palette=loaded.palette_tried, color_count=loaded.color_count, colors=PALETTE_COLORS
         )
-    return f"{path}: no frame could be rendered"
-
-
-def frames_of(loaded: _core.Animation) -> List[FrameInfo]:
-    frames = loaded.frames  # one tuple, made once by the load
-    count = len(frames)
-    has_background = loaded.has_background
-    return [
-        FrameInfo(
-            index,
-            frame.width,
-            frame.height,
-            frame.x_offset,
-            frame.y_offset,
-            frame_kind(index, frame.is_shadow, has_background, count),
-            frame.runs,
-        )
-        for index, frame in enumerate(frames)
-    ]
+    return LoadError(NO_COLORS, path)
 
 
 def open_animation(
@@ -233,7 +312,7 @@ def open_animation(
     # read; the tool's own reads keep the records alone.
     keep_trailing = data is not None
     contents = data if data is not None else read_animation_file(path)
-    _check_palette(palette)
+    _check_palette(path, palette)
     try:
         loaded = _core.Animation(
             absolute(path), contents, str(palette) if palette is not None else "", keep_trailing=keep_trailing
@@ -241,35 +320,16 @@ def open_animation(
     except MemoryError as error:
         raise _refused(path, error) from None
     except RuntimeError as error:  # the palette search hit a filesystem error
-        raise LoadError(f"{path}: {error}") from None
+        raise LoadError(SEARCH_FAILED, path, cause=str(error)) from None
     except (TypeError, ValueError, UnicodeError):  # the path has no UTF-8 form, or a NUL
-        raise LoadError(f"{path}: the file name is not valid text") from None
+        raise LoadError(BAD_NAME, path) from None
     _check_outcome(path, loaded, palette)
     return loaded
 
 
 def _check_outcome(path: Union[str, Path], loaded: _core.Animation, palette: Union[str, Path, None]) -> None:
     if loaded.outcome is not _core.LoadOutcome.loaded:
-        raise LoadError(
-            _failure(path, loaded.outcome, loaded.location, loaded.palette_tried, loaded.color_count, palette)
-        )
-
-
-def as_animation(path: Union[str, Path], loaded: _core.Animation) -> Animation:
-    return Animation(
-        path=path,
-        speed=loaded.speed,
-        frame_count=loaded.frame_count,
-        has_background=loaded.has_background,
-        location=loaded.location,
-        palette_path=loaded.palette_used or None,
-        colors=loaded.color_count,
-        frames=frames_of(loaded),
-        messages=loaded.errors,
-        loaded=loaded,
-        cut_short=loaded.cut_short,
-        max_index=loaded.max_index,
-    )
+        raise _failure(path, loaded, palette)
 
 
 def describe_animation(path: Union[str, Path], palette: Union[str, Path, None] = None) -> Animation:
@@ -278,7 +338,7 @@ def describe_animation(path: Union[str, Path], palette: Union[str, Path, None] =
     declare frames of gigabytes, and their sizes and offsets are all that
     is shown. Raises LoadError for what load_animation refuses before it
     renders."""
-    return as_animation(path, open_animation(path, palette))
+    return Animation(path, open_animation(path, palette))
 
 
 # The first read of an animation file; each further one reads four times
@@ -294,7 +354,7 @@ def read_animation_file(path: Union[str, Path]) -> bytearray:
     try:
         descriptor = open_regular(path, "an animation file")
     except NotReadable as error:
-        raise LoadError(str(error)) from None
+        raise LoadError(NOT_READABLE, path, reason=error.reason) from None
     data = bytearray()
     wanted = FIRST_READ
     try:
@@ -306,30 +366,27 @@ def read_animation_file(path: Union[str, Path]) -> bytearray:
                     break  # the end of the file, or of its records
                 wanted *= 4
     except OSError as error:
-        raise LoadError(f"{path}: cannot read: {error.strerror or error}") from None
+        raise LoadError(CANNOT_READ, path, cause=error.strerror or str(error)) from None
     if not data:
-        raise LoadError(f"{path}: is empty")
+        raise LoadError(EMPTY, path)
     return data
 
 
-def _check_palette(palette: Union[str, Path, None]) -> None:
+def _check_palette(path: Union[str, Path], palette: Union[str, Path, None]) -> None:
     if palette is None:
         return
     try:
         check_regular(palette, "a palette file")
     except NotReadable as error:
         if not os.path.exists(palette):
-            raise LoadError(f"{palette}: no such palette file") from None
-        raise LoadError(str(error)) from None
+            raise LoadError(PALETTE_GIVEN_MISSING, path, palette=palette) from None
+        raise LoadError(PALETTE_GIVEN_NOT_READABLE, path, palette=palette, reason=error.reason) from None
 
 
 def _refused(path: Union[str, Path], error: MemoryError) -> LoadError:
-    # The core explains its own refusals; a bare allocation failure
-    # comes from a memory limit set on this process.
-    reason = str(error)
-    if not reason or reason == "std::bad_alloc":
-        reason = "the frames it declares need more memory than this process may use"
-    return LoadError(f"{path}: refused: {reason}")
+    # A bare allocation failure has no words of the core's.
+    cause = str(error)
+    return LoadError(REFUSED, path, cause="" if cause == "std::bad_alloc" else cause)
 
 
 def load_animation(
@@ -342,7 +399,7 @@ def load_animation(
     so, to start without importing pathlib."""
     loaded = open_animation(path, palette, data)
     render(path, loaded, palette)
-    return as_animation(path, loaded)
+    return Animation(path, loaded)
 
 
 def render(path: Union[str, Path], loaded: _core.Animation, palette: Union[str, Path, None] = None) -> None:

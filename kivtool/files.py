@@ -103,8 +103,17 @@ class NotSynced(Exception):
 
 
 class NotReadable(Exception):
-    """A path that names no regular file that can be read; the text names
-    the file and the cause."""
+    """A path that names no regular file that can be read: `path` as given
+    and `reason`, what it is instead or why it cannot be read; the text
+    names the file and the cause."""
+
+    def __init__(self, path: Union[str, bytes, Path], reason: str) -> None:
+        super().__init__(path, reason)
+        self.path = path
+        self.reason = reason
+
+    def __str__(self) -> str:
+        return f"{os.fsdecode(self.path)}: {self.reason}"
 
 
 def open_regular(path: Union[str, Path], what: str, limit: Optional[int] = None) -> int:
@@ -117,21 +126,21 @@ def open_regular(path: Union[str, Path], what: str, limit: Optional[int] = None)
     try:
         descriptor = os.open(path, _READ_FLAGS)
     except FileNotFoundError:
-        raise NotReadable(f"{path}: no such file") from None
+        raise NotReadable(path, "no such file") from None
     except OSError as error:
         if os.path.isdir(path):  # Windows refuses to open a folder at all
-            raise NotReadable(f"{path}: is a folder, not {what}") from None
-        raise NotReadable(f"{path}: cannot open: {error.strerror or error}") from None
+            raise NotReadable(path, f"is a folder, not {what}") from None
+        raise NotReadable(path, f"cannot open: {error.strerror or error}") from None
     except (TypeError, ValueError):  # a NUL in the name
-        raise NotReadable(f"{path}: the file name is not valid text") from None
+        raise NotReadable(path, "the file name is not valid text") from None
     try:
         status = os.fstat(descriptor)
         if stat.S_ISDIR(status.st_mode):
-            raise NotReadable(f"{path}: is a folder, not {what}")
+            raise NotReadable(path, f"is a folder, not {what}")
         if not stat.S_ISREG(status.st_mode):
-            raise NotReadable(f"{path}: is not a regular file (a pipe or a device); {what} is read from files only")
+            raise NotReadable(path, f"is not a regular file (a pipe or a device); {what} is read from files only")
         if limit is not None and status.st_size > limit:
-            raise NotReadable(f"{path}: is {status.st_size:,} bytes, more than the {limit:,} that {what} may have")
+            raise NotReadable(path, f"is {status.st_size:,} bytes, more than the {limit:,} that {what} may have")
     except BaseException:
         os.close(descriptor)
         raise
@@ -152,11 +161,11 @@ def read_regular(path: Union[str, Path], what: str, limit: Optional[int] = None)
         with os.fdopen(descriptor, "rb", closefd=False) as file:
             data = file.read() if limit is None else file.read(limit + 1)
     except OSError as error:
-        raise NotReadable(f"{path}: cannot read: {error.strerror or error}") from None
+        raise NotReadable(path, f"cannot read: {error.strerror or error}") from None
     finally:
         os.close(descriptor)
     if limit is not None and len(data) > limit:
-        raise NotReadable(f"{path}: is more than the {limit:,} bytes that {what} may have")
+        raise NotReadable(path, f"is more than the {limit:,} bytes that {what} may have")
     return data
 
 

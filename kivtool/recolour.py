@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kivtool import _core, overwrite
-from kivtool.animation import SHADOW, LoadError, describe_animation, frame_kind, planes_of
+from kivtool.animation import SHADOW, LoadError, describe_animation, planes_of
 from kivtool.formats import ImportRefused
 from kivtool.importer import SHADOW_PIXEL, Plan, load_palette, location_to_store, refuse_output, write_verified
 from kivtool.palette_index import PaletteIndex, Pixels, color_text
@@ -61,8 +61,7 @@ def recolour(source: Path, out: Path, palette_path: Path, root: Path, by: str = 
             f"{source}: is cut short (it ends before its header or its frames); "
             "recolouring it would write what is missing as empty frames"
         )
-    loaded = animation.loaded
-    assert loaded is not None
+    loaded = animation.core
     palette = load_palette(palette_path)
     if out.is_dir():
         raise ImportRefused(f"{out}: is a folder; name the animation file to write")
@@ -77,7 +76,7 @@ def recolour(source: Path, out: Path, palette_path: Path, root: Path, by: str = 
     location = location_to_store(out, root, palette_path)
     count = loaded.frame_count
     planes = [planes_of(loaded, i) for i in range(count)]
-    shadows = [frame_kind(i, f.is_shadow, loaded.has_background, count) == SHADOW for i, f in enumerate(loaded.frames)]
+    shadows = [frame.kind == SHADOW for frame in loaded.frames]
     used = np.zeros(256, dtype=bool)
     for (values, painted), shadow in zip(planes, shadows):
         if not shadow:

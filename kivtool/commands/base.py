@@ -113,10 +113,11 @@ def report_messages(animation: Any) -> None:
     """The module's complaints about a file that still loaded, then what
     is wrong with the animation itself (cut short, indices beyond the
     palette), one warning line each."""
-    shown = animation.messages[:3]
+    errors = animation.errors
+    shown = errors[:3]
     for message in shown:
         warn(f"{animation.path}: {message}")
-    if len(animation.messages) > len(shown):
-        warn(f"{animation.path}: {len(animation.messages) - len(shown)} more problems in the data")
+    if len(errors) > len(shown):
+        warn(f"{animation.path}: {len(errors) - len(shown)} more problems in the data")
     for warning in animation.warnings:
         warn(f"{animation.path}: {warning}")

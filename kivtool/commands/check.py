@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Union
 
 from kivtool import _core
-from kivtool.animation import LoadError, as_animation, open_animation, read_animation_file
+from kivtool.animation import Animation, LoadError, open_animation, read_animation_file
 from kivtool.commands.base import ToolError, set_text
 from kivtool.commands.options import add_palette_option, path_argument
 from kivtool.text import printable
@@ -49,20 +49,16 @@ class Checked:
         return {"file": str(self.path), "problems": self.problems, "notes": self.notes}
 
 
-def without_name(path: Path, message: str) -> str:
-    prefix = f"{path}: "
-    return message[len(prefix) :] if message.startswith(prefix) else message
-
-
 def check_file(path: Path, palette: Optional[Path] = None) -> Checked:
     """The problems of one animation file, and the notes about it."""
     try:
         data = read_animation_file(path)
         loaded = open_animation(path, palette, bytes(data))
     except LoadError as error:
-        return Checked(path, [without_name(path, str(error))])
-    animation = as_animation(path, loaded)
-    problems = list(animation.messages) + animation.warnings
+        # Problems are told without the file's name; the palette given is named.
+        return Checked(path, [str(error) if error.about_the_palette_given else error.reason])
+    animation = Animation(path, loaded)
+    problems = animation.errors + animation.warnings
     notes = []
     end = _core.Animation.records_end(data)
     try:

@@ -37,7 +37,7 @@ def run(args: argparse.Namespace) -> int:
             "x_offset": f.x_offset,
             "y_offset": f.y_offset,
             "kind": f.kind,
-            "runs": animation.runs(f.index),
+            "runs": f.runs,
         }
         for f in animation.frames
     ]
@@ -46,7 +46,7 @@ def run(args: argparse.Namespace) -> int:
         "speed": animation.speed,
         "frame_count": animation.frame_count,
         "has_background": animation.has_background,
-        "palette": {"location": location, "path": animation.palette_path, "colors": animation.colors},
+        "palette": {"location": location, "path": animation.palette_used or None, "colors": animation.color_count},
         "frames": frames,
         "warnings": animation.warnings,
     }
@@ -63,7 +63,7 @@ def run(args: argparse.Namespace) -> int:
         print(
             printable(
                 f"  palette     {location if location is not None else '(unknown)'}"
-                f" -> {animation.palette_path or '(unknown)'}, {animation.colors} colours"
+                f" -> {animation.palette_used or '(unknown)'}, {animation.color_count} colours"
             )
         )
         print(f"  {'index':>5}  {'size':>11}  {'offset':>13}  {'kind':<10}  {'runs':>6}")

@@ -58,7 +58,7 @@ def export(
     # names in `directory` (`kivtool.overwrite`).
     inputs = (
         overwrite.Input(animation.path, overwrite.ANIMATION, "the animation"),
-        overwrite.Input(animation.palette_path, overwrite.PALETTE, "the palette"),
+        overwrite.Input(animation.palette_used or None, overwrite.PALETTE, "the palette"),
     )
     with overwrite.reading(*inputs):
         return _export(animation, directory, options, timings, warnings)

@@ -7,10 +7,11 @@ from __future__ import annotations
 
 from typing import Any, Dict, List
 
-from kivtool.animation import BACKGROUND, FRAME, SHADOW, Animation, FrameInfo
+from kivtool import _core
+from kivtool.animation import BACKGROUND, FRAME, SHADOW, Animation
 
 
-def placement(frame: FrameInfo, duration: int) -> Dict[str, Any]:
+def placement(frame: _core.Frame, duration: int) -> Dict[str, Any]:
     """What an entry says of a frame besides where its pixels are: its
     duration, the anchor as pivot and anchor, its offsets and its kind."""
     w, h = frame.width, frame.height

@@ -22,11 +22,10 @@ LONGEST_LISTED_MS = 2**31 - 1
 
 def write(job: Job) -> List[Path]:
     animation, options = job.animation, job.options
-    assert animation.loaded is not None
     written = []
     for frame in animation.frames:
         if not frame.is_empty:
-            pixels = animation.loaded.rgba(frame.index)
+            pixels = animation.core.rgba(frame.index)
             target = job.directory / f"{frame_name(animation.stem, frame.index)}.png"
             written.append(save_png(target, pixels, (frame.width, frame.height), options, job.timings))
     # Beside the images, what they do not hold (offsets, kinds, speed), so

@@ -15,8 +15,9 @@ from typing import Any, Dict, List, Optional, Tuple
 from kivtool.animation import Animation
 from kivtool.export.canvas import plan_steps
 from kivtool.export.common import SHADOWS_AS_STEPS, SHADOWS_UNDER, ExportError
-from kivtool.view import source
+from kivtool.view import reasons, source
 from kivtool.view.paths import SUFFIX, Refused, Settings, is_inside, relative, resolve
+from kivtool.view.reasons import Reason
 
 REASONS_KEPT = 100_000  # remembered reasons for the gallery, a few hundred bytes each
 
@@ -58,9 +59,9 @@ class Loads:
         try:
             data = source.read(self.settings.root, path)
         except source.Unfit as unfit:
-            return source.Outcome(None, str(unfit), "", 0)
+            return source.Outcome(None, unfit.why, "", 0)
         except OSError as error:
-            raise Refused(404, f"cannot read: {error.strerror or error}") from None
+            raise Refused(404, Reason(reasons.CANNOT_READ, cause=error.strerror or str(error))) from None
         file_digest = source.digest(data)
         key = (path, file_digest, palette)
         with self.lock:
@@ -79,8 +80,8 @@ class Loads:
         try:
             outcome = source.finish(started)
             if outcome.animation is not None:
-                outcome.reason = self.unusable(outcome.animation)
-                if outcome.reason is not None:
+                outcome.why = self.unusable(outcome.animation)
+                if outcome.why is not None:
                     outcome.animation = None
         finally:
             with self.lock:
@@ -127,7 +128,7 @@ class Loads:
         try:
             info = os.stat(path)
         except OSError as error:
-            return f"cannot read: {error.strerror or error}"
+            return Reason(reasons.CANNOT_READ, cause=error.strerror or str(error)).text
         key = (path, info.st_dev, info.st_ino, info.st_mtime_ns, info.st_size)
         with self.lock:
             if key in self.reasons:
@@ -142,24 +143,21 @@ class Loads:
                 self.reasons.popitem(last=False)
         return reason
 
-    def unusable(self, animation: Animation) -> Optional[str]:
+    def unusable(self, animation: Animation) -> Optional[Reason]:
         """A load the page does not show although the module read it: a
         palette outside ROOT that is not a game palette (its colours would
         be the bytes of whatever file the stored location leads to)."""
-        if self.settings.palette or not animation.palette_path:
+        if self.settings.palette or not animation.palette_used:
             return None
-        used = os.path.realpath(animation.palette_path)
+        used = os.path.realpath(animation.palette_used)
         if is_inside(self.settings.root, used):
             return None
         try:
             size = os.stat(used).st_size
         except OSError as error:
-            return f"its palette {used} cannot be read: {error.strerror or error}"
-        if size != 4 + 4 * animation.colors:
-            return (
-                f"its palette location leads to {used}, outside the root folder, "
-                "which is not a game palette (its size does not match a palette's)"
-            )
+            return Reason(reasons.PALETTE_CANNOT_BE_READ, palette=used, cause=error.strerror or str(error))
+        if size != 4 + 4 * animation.color_count:
+            return Reason(reasons.PALETTE_OUTSIDE_ROOT, palette=used)
         return None
 
     def by_digest(self, path: str, digest: str, palette: Optional[str] = "") -> Optional[source.Outcome]:
@@ -186,9 +184,9 @@ class Loads:
         if outcome is None:
             outcome = self.load(path, palette)
             if outcome.digest != digest:
-                raise Refused(409, f"{rel}: the file changed since the page loaded it")
-        if outcome.reason is not None or outcome.animation is None:
-            raise Refused(422, f"{rel}: {outcome.reason}")
+                raise Refused(409, Reason(reasons.CHANGED_SINCE_LOADED, path=rel))
+        if outcome.why is not None or outcome.animation is None:
+            raise Refused(422, Reason(reasons.OF_FILE, path=rel, because=outcome.why))
         return outcome.animation
 
 
@@ -207,9 +205,10 @@ def step_plans(animation: Animation) -> Dict[str, Any]:
 
 def describe(settings: Settings, rel: str, outcome: source.Outcome) -> Dict[str, Any]:
     animation = outcome.animation
-    if outcome.reason is not None or animation is None:
-        return {"path": rel, "ok": False, "reason": outcome.reason, "digest": outcome.digest}
-    palette_used = os.path.realpath(animation.palette_path) if animation.palette_path else ""
+    if outcome.why is not None or animation is None:
+        why = outcome.why.answer() if outcome.why is not None else {"reason": None}
+        return {"path": rel, "ok": False, **why, "digest": outcome.digest}
+    palette_used = os.path.realpath(animation.palette_used) if animation.palette_used else ""
     return {
         "path": rel,
         "ok": True,
@@ -220,9 +219,9 @@ def describe(settings: Settings, rel: str, outcome: source.Outcome) -> Dict[str,
         "location": animation.location,
         "palette": relative(settings.root, palette_used) if is_inside(settings.root, palette_used) else palette_used,
         "colors": [list(color) for color in source.colors(animation)],
-        "color_count": animation.colors,  # the palette's own count; the load pads the rest
+        "color_count": animation.color_count,  # the palette's own count; the load pads the rest
         "warnings": animation.warnings,
-        "messages": animation.messages[:20],
+        "messages": animation.errors[:20],
         "frames": [
             {
                 "index": frame.index,
@@ -263,8 +262,8 @@ class Changed(Refused):
     """A save refused because the file changed on disk since the page
     loaded it: the page offers to reload it or to save under another name."""
 
-    def __init__(self, reason: str) -> None:
-        super().__init__(409, reason)
+    def __init__(self, rel: str) -> None:
+        super().__init__(409, Reason(reasons.CHANGED_ON_DISK, path=rel))
 
 
 @dataclass
@@ -290,7 +289,7 @@ def save_placement(
     path = resolve(settings, rel)
     if target is not None:
         if not target.lower().endswith(SUFFIX):
-            raise Refused(400, f"{target}: an animation file's name ends in {SUFFIX}")
+            raise Refused(400, Reason(reasons.BAD_SUFFIX, path=target, suffix=SUFFIX))
         written_rel, written = target, resolve(settings, target, existing=False)
     else:
         written_rel, written = rel, path
@@ -302,34 +301,35 @@ def save_placement(
     with SAVING:
         base = loads.by_digest(path, digest, None)
         if base is None or base.animation is None or base.reason is not None:
-            raise Refused(409, f"{rel}: load the file again before saving (the viewer no longer holds it)")
+            raise Refused(409, Reason(reasons.NOT_HELD, path=rel))
         loaded = base.animation
         if len(offsets) != len(loaded.frames):
-            raise Refused(400, f"{len(offsets)} offsets for {len(loaded.frames)} frames")
+            raise Refused(400, Reason(reasons.OFFSETS_COUNT, offsets=len(offsets), frames=len(loaded.frames)))
         if target is None:
             if on_disk_digest(settings, rel, path) != digest:
-                raise Changed(f"{rel}: the file changed on disk since it was loaded")
+                raise Changed(rel)
         else:
             if os.path.lexists(written):
-                raise Refused(409, f"{target}: exists already; choose another name")
+                raise Refused(409, Reason(reasons.EXISTS_ALREADY, path=target))
             if not os.path.isdir(os.path.dirname(written)):
-                raise Refused(400, f"{target}: no such folder")
+                raise Refused(400, Reason(reasons.NO_SUCH_FOLDER, path=target))
         try:
             data = source.patch_placement(loaded, speed, offsets)
         except ValueError as error:
-            raise Refused(400, f"{rel}: {error}") from None
+            raise Refused(400, Reason(reasons.NOT_PLACED, path=rel, cause=str(error))) from None
 
         def still_as_checked() -> None:
             if target is None:
                 if on_disk_digest(settings, rel, path) != digest:
-                    raise Changed(f"{rel}: the file changed on disk since it was loaded")
+                    raise Changed(rel)
             elif os.path.lexists(written):
-                raise Refused(409, f"{target}: exists already; choose another name")
+                raise Refused(409, Reason(reasons.EXISTS_ALREADY, path=target))
 
         try:
             source.replace_file(settings.root, written, data, still_as_checked)
         except OSError as error:
-            raise Refused(500, f"{written_rel}: not saved: {error.strerror or error}") from None
+            failed = Reason(reasons.NOT_SAVED, path=written_rel, cause=error.strerror or str(error), errno=error.errno)
+            raise Refused(500, failed) from None
         if target is None:
             # What was written is what the page now holds: its next
             # save compares against these bytes.
@@ -342,6 +342,7 @@ def on_disk_digest(settings: Settings, rel: str, path: str) -> str:
     try:
         return source.digest(source.read(settings.root, path))
     except source.Unfit as unfit:
-        raise Refused(409, f"{rel}: not saved: it {unfit}") from None
+        raise Refused(409, Reason(reasons.NOT_SAVED_UNFIT, path=rel, because=unfit.why)) from None
     except OSError as error:
-        raise Refused(500, f"{rel}: cannot read: {error.strerror or error}") from None
+        cause = Reason(reasons.CANNOT_READ, cause=error.strerror or str(error))
+        raise Refused(500, Reason(reasons.OF_FILE, path=rel, because=cause)) from None

@@ -19,11 +19,12 @@ import stat
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 from urllib.parse import unquote_to_bytes
 
 from kivtool.text import printable
-from kivtool.view import source
+from kivtool.view import reasons, source
+from kivtool.view.reasons import Reason
 
 SUFFIX = ".kiv"
 PALETTE_SUFFIX = ".pal"
@@ -35,12 +36,19 @@ class ViewError(Exception):
 
 
 class Refused(Exception):
-    """A request that is not answered; the text says why."""
+    """A request that is not answered: `reason` is the page's sentence,
+    `why` the kind and fields it is worded from, when given as a Reason."""
 
-    def __init__(self, status: int, reason: str) -> None:
-        super().__init__(reason)
+    def __init__(self, status: int, reason: Union[str, Reason]) -> None:
+        self.why = reason if isinstance(reason, Reason) else None
+        self.reason = reason.text if isinstance(reason, Reason) else reason
+        super().__init__(self.reason)
         self.status = status
-        self.reason = reason
+
+    def answer(self) -> Dict[str, Any]:
+        """What the page is told: the sentence, and its kind and fields
+        when there are any."""
+        return self.why.answer() if self.why is not None else {"reason": self.reason}
 
 
 @dataclass
@@ -209,13 +217,13 @@ def list_animations(settings: Settings, folder: str) -> List[Dict[str, Any]]:
         entry: Dict[str, Any] = {"path": relative(settings.root, item.path)}
         try:
             if item.is_symlink() and not is_inside(settings.root, os.path.realpath(item.path)):
-                entry["reason"] = "a link to a file outside the root folder"
+                entry["reason"] = Reason(reasons.LINK_OUT_OF_ROOT).text
             else:
                 reason = source.unfit_reason(os.stat(item.path))
                 if reason is not None:
-                    entry["reason"] = reason
+                    entry["reason"] = reason.text
         except OSError as error:
-            entry["reason"] = f"cannot read: {error.strerror or error}"
+            entry["reason"] = Reason(reasons.CANNOT_READ, cause=error.strerror or str(error)).text
         found.append(entry)
     return found
 

@@ -37,7 +37,7 @@ from urllib.parse import parse_qs
 
 from kivtool import _core
 from kivtool.animation import Animation
-from kivtool.view import source
+from kivtool.view import reasons, source
 from kivtool.view.loads import SAVING, Changed, Loads, describe, save_placement
 from kivtool.view.paths import (
     PALETTE_SUFFIX,
@@ -55,6 +55,7 @@ from kivtool.view.paths import (
 # What `kivtool view` starts the server with (prepare; ViewError for the user).
 from kivtool.view.paths import ViewError as ViewError
 from kivtool.view.paths import prepare as prepare
+from kivtool.view.reasons import Reason
 
 STATIC = Path(__file__).parent / "static"
 # The page's files, each served with its type: the entry module (main.js)
@@ -243,7 +244,7 @@ def make_app(settings: Settings) -> Any:
     no_store = {"cache-control": "no-store"}
 
     def refused(refusal: Refused) -> Response:
-        answer: Dict[str, Any] = {"reason": refusal.reason}
+        answer: Dict[str, Any] = refusal.answer()
         if isinstance(refusal, Changed):
             answer["conflict"] = True  # the page offers to reload or to save under another name
         return Json(answer, status_code=refusal.status, headers=no_store)
@@ -314,7 +315,7 @@ def make_app(settings: Settings) -> Any:
         path = resolve(settings, rel, suffix=PALETTE_SUFFIX)
         reason = source.palette_reason(settings.root, path)
         if reason is not None:
-            raise Refused(422, f"{rel}: {reason}")
+            raise Refused(422, Reason(reasons.OF_FILE, path=rel, because=reason))
         return path
 
     def palettes(request: Request) -> Response:

@@ -8,19 +8,21 @@ those bytes, whose outcome, error lines included, comes back as a value: a serve
 requests cannot catch messages on a shared `sys.stderr`), each frame's RGBA
 and index plane from that load, the placement patch (the same file bytes
 with only the speed and the frame offsets changed) and the core's safe
-replacement of a file.
+replacement of a file. Why a file is not shown is a `Reason`
+(`kivtool.view.reasons`): a kind and its fields, worded there.
 """
 
 from __future__ import annotations
 
 import os
-import stat
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator, List, Optional, Tuple, Union
 
 from kivtool import _core, files
-from kivtool.animation import Animation, LoadError, as_animation, open_animation, render
+from kivtool.animation import Animation, LoadError, open_animation, render
+from kivtool.view import reasons
+from kivtool.view.reasons import Reason
 
 # RGBA of all frames of one animation: what the page is sent and the server
 # keeps for it. A file larger than this on disk is not read at all: its
@@ -29,20 +31,28 @@ MAX_PIXEL_BYTES = 256 << 20
 
 
 class Unfit(Exception):
-    """A file the viewer does not read; the text says why, as one sentence
-    without the file's name."""
+    """A file the viewer does not read, and why (`why`); the text is the
+    page's sentence, without the file's name."""
+
+    def __init__(self, why: Reason) -> None:
+        super().__init__(why.text)
+        self.why = why
 
 
 @dataclass
 class Outcome:
-    """One load: the animation when it can be shown, else the reason it
-    cannot, as one sentence without the file name."""
+    """One load: the animation when it can be shown, else why it cannot
+    (`why`; `reason` is the page's sentence, without the file name)."""
 
     animation: Optional[Animation]
-    reason: Optional[str]
+    why: Optional[Reason]
     digest: str  # sha256 of the whole file as read
     size: int  # bytes of the file the load holds (its object patches them for a save); 0 when none
     pixels: int = 0  # bytes of RGBA the load holds
+
+    @property
+    def reason(self) -> Optional[str]:
+        return self.why.text if self.why is not None else None
 
     @property
     def cost(self) -> int:
@@ -57,38 +67,20 @@ def digest(data: bytes) -> str:
     return _core.digest(data)
 
 
-def kind_reason(mode: int) -> Optional[str]:
-    """Why a file of this kind is not read, None for a regular file."""
-    if stat.S_ISREG(mode):
-        return None
-    if stat.S_ISDIR(mode):
-        return "is a folder, not an animation file"
-    if stat.S_ISFIFO(mode):
-        return "is a named pipe (FIFO), not an animation file"
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return "is a device, not an animation file"
-    if stat.S_ISSOCK(mode):
-        return "is a socket, not an animation file"
-    return "is not a regular file"
-
-
-def unfit_reason(info: os.stat_result) -> Optional[str]:
+def unfit_reason(info: os.stat_result) -> Optional[Reason]:
     """Why the file described by `info` is not read, None when it can be."""
-    reason = kind_reason(info.st_mode)
+    reason = reasons.kind_of_file(info.st_mode)
     if reason is not None:
         return reason
     if info.st_nlink > 1:
         # A save writes in place of the name it was asked for; the file's
         # other names would keep the old contents or, where the save writes
         # in place, a file elsewhere would change with it.
-        return (
-            f"has {info.st_nlink} names on disk (hard links); the viewer opens only files with one name, "
-            "so that a save changes no other file"
-        )
+        return Reason(reasons.HARD_LINKS, count=info.st_nlink)
     if info.st_size > MAX_PIXEL_BYTES:
-        return f"is {info.st_size >> 20} MiB on disk, more than the viewer loads ({MAX_PIXEL_BYTES >> 20} MiB)"
+        return Reason(reasons.TOO_LARGE_ON_DISK, size=info.st_size, limit=MAX_PIXEL_BYTES)
     if info.st_size == 0:
-        return "is empty"
+        return Reason(reasons.EMPTY)
     return None
 
 
@@ -114,15 +106,18 @@ def read(root: str, path: str) -> bytes:
     try:
         return _core.read_file(core_path(beneath(root, path)), core_path(root), MAX_PIXEL_BYTES)  # type: ignore[arg-type]
     except (OSError, UnicodeError) as error:
-        cause = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        raise Unfit(f"cannot be read: {cause}") from None
+        raise Unfit(Reason(reasons.CANNOT_BE_READ, cause=_cause(error))) from None
+
+
+def _cause(error: Union[OSError, UnicodeError]) -> str:
+    return error.strerror if isinstance(error, OSError) and error.strerror else str(error)
 
 
 # The largest game palette file: 256 entries.
 PALETTE_MAX_BYTES = len(_core.palette_bytes([(0, 0, 0, 0)] * 256))
 
 
-def palette_reason(root: str, path: str) -> Optional[str]:
+def palette_reason(root: str, path: str) -> Optional[Reason]:
     """Why the file at `path` (canonical, under `root`) is not a game
     palette the viewer renders with, None when it is one: read beneath
     `root` as an animation file is (never a pipe or a device), it must hold
@@ -132,18 +127,12 @@ def palette_reason(root: str, path: str) -> Optional[str]:
     try:
         data = _core.read_file(core_path(beneath(root, path)), core_path(root), PALETTE_MAX_BYTES)  # type: ignore[arg-type]
     except (OSError, UnicodeError) as error:
-        cause = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        return f"cannot be read: {cause}"
+        return Reason(reasons.CANNOT_BE_READ, cause=_cause(error))
     count = (len(data) - 4) // 4
     made = _core.palette_bytes([(0, 0, 0, 0)] * count) if 1 <= count <= 256 else b""
     if len(made) != len(data) or made[:2] != data[:2]:
-        return "is not a game palette file (its size does not match its colour count)"
+        return Reason(reasons.NOT_GAME_PALETTE)
     return None
-
-
-def without_name(path: str, reason: str) -> str:
-    prefix = f"{path}: "
-    return reason[len(prefix) :] if reason.startswith(prefix) else reason
 
 
 def core_path(path: str) -> Union[str, bytes]:
@@ -155,19 +144,6 @@ def core_path(path: str) -> Union[str, bytes]:
     except UnicodeEncodeError:
         return os.fsencode(path)
     return path
-
-
-# Advice in the command line's words, as the page says it.
-_PAGE_WORDS = (
-    (" (use --palette)", " (put the palette file where its palette location leads)"),
-    ("; use --palette)", ": the viewer has no palette to show it with)"),
-)
-
-
-def page_words(reason: str) -> str:
-    for command_line, page in _PAGE_WORDS:
-        reason = reason.replace(command_line, page)
-    return reason
 
 
 @dataclass
@@ -200,7 +176,7 @@ def start(path: str, data: bytes, palette: str = "", sha256: str = "") -> Starte
     except UnicodeError:
         return Started(path, file_digest, len(data), None, palette, _unnamed(file_digest))
     except LoadError as error:
-        return Started(path, file_digest, len(data), None, palette, _refusal(named, error, file_digest))
+        return Started(path, file_digest, len(data), None, palette, _refusal(error, file_digest))
     return Started(path, file_digest, len(data), loaded, palette)
 
 
@@ -213,15 +189,14 @@ def finish(started: Started) -> Outcome:
     assert loaded is not None
     size = loaded.render_bytes
     if size > MAX_PIXEL_BYTES:
-        reason = f"its frames hold {size >> 20} MiB of pixels, more than the viewer shows ({MAX_PIXEL_BYTES >> 20} MiB)"
-        return Outcome(None, reason, file_digest, 0)
+        return Outcome(None, Reason(reasons.TOO_MANY_PIXELS, pixels=size, limit=MAX_PIXEL_BYTES), file_digest, 0)
     try:
         render(named, loaded, started.palette or None)  # type: ignore[arg-type]
     except UnicodeError:
         return _unnamed(file_digest)
     except LoadError as error:
-        return _refusal(named, error, file_digest)
-    return Outcome(as_animation(named, loaded), None, file_digest, started.size, size)  # type: ignore[arg-type]
+        return _refusal(error, file_digest)
+    return Outcome(Animation(named, loaded), None, file_digest, started.size, size)  # type: ignore[arg-type]
 
 
 def decode(path: str, data: bytes, palette: str = "") -> Outcome:
@@ -232,22 +207,16 @@ def decode(path: str, data: bytes, palette: str = "") -> Outcome:
 def _unnamed(file_digest: str) -> Outcome:
     # A palette found under a folder whose name is not UTF-8 cannot be
     # named back as text.
-    return Outcome(None, "the name of its folder or of its palette is not valid UTF-8 text", file_digest, 0)
+    return Outcome(None, Reason(reasons.NAME_NOT_UTF8), file_digest, 0)
 
 
-def _refusal(named: Union[str, bytes], error: LoadError, file_digest: str) -> Outcome:
-    reason = without_name(str(named), str(error))
-    if "palette file" in reason and "is not usable" in reason:
-        # The count quoted is the first bytes of whatever file the stored
-        # location led to: not shown.
-        reason = reason.split(" (colour count", 1)[0] + " (not a palette the game can use)"
-    return Outcome(None, page_words(reason), file_digest, 0)
+def _refusal(error: LoadError, file_digest: str) -> Outcome:
+    return Outcome(None, reasons.of_load(error), file_digest, 0)
 
 
 def rgba(animation: Animation, index: int) -> bytes:
     """Frame `index` as the module renders it: width x height x R, G, B, A."""
-    assert animation.loaded is not None
-    return animation.loaded.rgba(index)
+    return animation.core.rgba(index)
 
 
 def all_rgba(animation: Animation) -> Iterator[bytes]:
@@ -260,16 +229,14 @@ def all_rgba(animation: Animation) -> Iterator[bytes]:
 def all_indices(animation: Animation) -> Iterator[bytes]:
     """Every frame's palette indices, then its painted mask (0 or 1), each
     width x height bytes, one frame at a time."""
-    assert animation.loaded is not None
     for index in range(len(animation.frames)):
-        plane, mask = animation.loaded.indices(index)
+        plane, mask = animation.core.indices(index)
         yield plane
         yield mask
 
 
 def colors(animation: Animation) -> List[Tuple[int, int, int, int]]:
-    assert animation.loaded is not None
-    return list(animation.loaded.colors)
+    return animation.core.colors
 
 
 def patch_placement(animation: Animation, speed: int, offsets: List[Tuple[int, int]]) -> bytes:
@@ -277,8 +244,7 @@ def patch_placement(animation: Animation, speed: int, offsets: List[Tuple[int, i
     frames' offsets changed, every other byte (data after the frames
     included) as it was; ValueError when they are not a whole animation file
     or a value does not fit."""
-    assert animation.loaded is not None
-    return animation.loaded.patched(speed, offsets)
+    return animation.core.patched(speed, offsets)
 
 
 def replace_file(root: str, path: str, data: bytes, before_rename: Optional[Callable[[], object]] = None) -> None:

@@ -18,6 +18,18 @@ pykiv::io::FileBytes animation_bytes(const std::uint8_t* data, std::size_t size,
     return bytes;
 }
 
+const char* frame_kind_name(FrameKind kind) {
+    switch (kind) {
+        case FrameKind::shadow:
+            return "shadow";
+        case FrameKind::background:
+            return "background";
+        case FrameKind::frame:
+            break;
+    }
+    return "frame";
+}
+
 Animation::Animation(const std::string& path, pykiv::io::FileBytes bytes, const std::string& palette, KivLimits limits)
     : bytes_(std::make_shared<const pykiv::io::FileBytes>(std::move(bytes))), file_(limits) {
     {
@@ -30,6 +42,14 @@ Animation::Animation(const std::string& path, pykiv::io::FileBytes bytes, const 
     for (const auto& slot : read.frames) {
         const KivFrame& frame = frame_or_default(slot);
         FrameFacts facts;
+        facts.index = frames_.size();
+        // The background frame is the last of the table, whatever its
+        // shadow flag says.
+        if (read.has_background && facts.index + 1 == read.frames.size()) {
+            facts.kind = FrameKind::background;
+        } else if (frame.is_shadow != 0) {
+            facts.kind = FrameKind::shadow;
+        }
         facts.width = frame.width;
         facts.height = frame.height;
         facts.x_offset = frame.x_offset;

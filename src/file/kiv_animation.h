@@ -24,8 +24,18 @@ namespace pykiv::file {
 // memory.
 inline constexpr std::size_t max_error_bytes_kept = std::size_t{1} << 16;
 
+// What a frame is: drawn as it is, a shadow (its runs paint the shadow
+// colour, not palette entries), or the background, which a file that has
+// one stores after its other frames.
+enum class FrameKind { frame, shadow, background };
+
+// The tool's word for a kind: "frame", "shadow", "background".
+const char* frame_kind_name(FrameKind kind);
+
 // A frame's entry in the frame table, as read.
 struct FrameFacts {
+    std::size_t index = 0;  // its place in the frame table
+    FrameKind kind = FrameKind::frame;
     int width = 0;
     int height = 0;
     int x_offset = 0;
@@ -33,6 +43,9 @@ struct FrameFacts {
     bool is_shadow = false;
     std::size_t runs = 0;           // runs stored for the frame
     std::size_t record_offset = 0;  // where its record starts in the file (the file's end for one past it)
+
+    // A frame of width or height 0: nothing to render, nothing to show.
+    bool is_empty() const { return width == 0 || height == 0; }
 };
 
 // The bytes an Animation is made from, copied from the `size` bytes of an

@@ -147,6 +147,9 @@ void register_animation(py::module_& m) {
 
     using pykiv::file::FrameFacts;
     Bound<FrameFacts>(m, "Frame")
+        .def_readonly("index", &FrameFacts::index)
+        .def_property_readonly("kind", [](const FrameFacts& f) { return pykiv::file::frame_kind_name(f.kind); })
+        .def_property_readonly("is_empty", &FrameFacts::is_empty)
         .def_readonly("width", &FrameFacts::width)
         .def_readonly("height", &FrameFacts::height)
         .def_readonly("x_offset", &FrameFacts::x_offset)
