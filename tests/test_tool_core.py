@@ -451,6 +451,45 @@ def test_color_count_is_the_palette_file_s_own(tmp_path, palette, status, color_
 # the animation object: the header without rendering
 
 
+@pytest.mark.parametrize(
+    "frames, background, listed",
+    [
+        pytest.param(
+            [(2, 2, False), (2, 1, True)], False, [(0, "frame", False), (1, "shadow", False)], id="frame-and-shadow"
+        ),
+        pytest.param(
+            [(2, 2, False), (1, 1, True), (3, 3, False)],
+            True,
+            [(0, "frame", False), (1, "shadow", False), (2, "background", False)],
+            id="background-last",
+        ),
+        pytest.param(
+            [(2, 2, False), (1, 1, True)],
+            True,
+            [(0, "frame", False), (1, "background", False)],
+            id="shadow-as-background",
+        ),
+        pytest.param(
+            [(0, 0, False), (3, 0, False), (0, 2, True), (1, 1, False)],
+            False,
+            [(0, "frame", True), (1, "frame", True), (2, "shadow", True), (3, "frame", False)],
+            id="empty-frames",
+        ),
+    ],
+)
+def test_each_frame_tells_its_index_kind_and_emptiness(tmp_path, frames, background, listed):
+    data = _core.encode(
+        [planes(np.ones((h, w)), shadow=shadow) for w, h, shadow in frames],
+        speed=1,
+        location="pal/p.pal",
+        has_background=background,
+    )
+    loaded = load(tmp_path / "a.kiv", data=data, render=False)
+    assert [(frame.index, frame.kind, frame.is_empty) for frame in loaded.frames] == listed
+    # The shadow flag is the file's own, whatever the frame's kind.
+    assert [frame.is_shadow for frame in loaded.frames] == [shadow for _, _, shadow in frames]
+
+
 @pytest.mark.parametrize("seed", range(10))
 def test_header_without_rendering_is_the_loads(seed, tmp_path):
     rng = random.Random(seed)

@@ -13,6 +13,7 @@ system's temporary folder).
 from __future__ import annotations
 
 import base64
+import errno
 import hashlib
 import http.client
 import json
@@ -355,20 +356,25 @@ def test_request_bodies_are_bounded(game, view):
 
 
 @pytest.mark.parametrize(
-    "change",
+    "change, kind, fields",
     [
-        pytest.param({"speed": -1}, id="negative-speed"),
-        pytest.param({"speed": 1 << 32}, id="speed-too-big"),
-        pytest.param({"speed": 1.5}, id="fractional-speed"),
-        pytest.param({"offset": 40000}, id="offset-too-big"),
-        pytest.param({"drop": True}, id="too-few-offsets"),
-        pytest.param({"digest": "0" * 64}, id="unknown-load"),
-        pytest.param({"target": "../escape.kiv"}, id="save-as-outside"),
-        pytest.param({"target": "anim/walk.txt"}, id="save-as-not-animation"),
-        pytest.param({"target": "anim/walk.kiv"}, id="save-as-existing"),
+        pytest.param({"speed": -1}, None, None, id="negative-speed"),
+        pytest.param({"speed": 1 << 32}, None, None, id="speed-too-big"),
+        pytest.param({"speed": 1.5}, None, None, id="fractional-speed"),
+        pytest.param({"offset": 40000}, None, None, id="offset-too-big"),
+        pytest.param({"drop": True}, "offsets_count", {"offsets": 5, "frames": 6}, id="too-few-offsets"),
+        pytest.param({"digest": "0" * 64}, "not_held", {"path": "anim/walk.kiv"}, id="unknown-load"),
+        pytest.param({"target": "../escape.kiv"}, None, None, id="save-as-outside"),
+        pytest.param(
+            {"target": "anim/walk.txt"},
+            "bad_suffix",
+            {"path": "anim/walk.txt", "suffix": ".kiv"},
+            id="save-as-not-animation",
+        ),
+        pytest.param({"target": "anim/walk.kiv"}, "exists_already", {"path": "anim/walk.kiv"}, id="save-as-existing"),
     ],
 )
-def test_bad_saves_are_refused_and_change_nothing(game, view, change):
+def test_bad_saves_are_refused_and_change_nothing(game, view, change, kind, fields):
     served = view(game)
     meta = json.loads(served.request("GET", "/api/animation/anim/walk.kiv")[2])
     request = json.loads(placement(meta))
@@ -383,7 +389,11 @@ def test_bad_saves_are_refused_and_change_nothing(game, view, change):
     before = sorted((p, p.read_bytes()) for p in game.rglob("*") if p.is_file())
     status, _, body = save_request(served, "anim/walk.kiv", json.dumps(request))
     assert status in (400, 403, 409), body
-    assert json.loads(body)["reason"]
+    answer = json.loads(body)
+    assert answer["reason"]
+    # A save's refusal also comes as data: its kind and the fields its
+    # sentence is worded from.
+    assert (answer.get("reason_kind"), answer.get("reason_fields")) == (kind, fields), answer
     assert sorted((p, p.read_bytes()) for p in game.rglob("*") if p.is_file()) == before
 
 
@@ -409,7 +419,9 @@ def test_save_changes_only_offsets_and_speed_and_refuses_a_file_changed_on_disk(
     # matches the file, which is left as it is.
     saved = animation.read_bytes()
     status, _, body = save_request(served, "anim/walk.kiv", placement(meta, {1: (5, 5)}))
-    assert status == 409 and json.loads(body)["conflict"]
+    answer = json.loads(body)
+    assert status == 409 and answer["conflict"]
+    assert (answer["reason_kind"], answer["reason_fields"]) == ("changed_on_disk", {"path": "anim/walk.kiv"})
     assert animation.read_bytes() == saved
     # ... and can go under another name, made from the bytes it loaded.
     request = json.loads(placement(meta, {1: (5, 5)}))
@@ -423,13 +435,13 @@ def test_save_changes_only_offsets_and_speed_and_refuses_a_file_changed_on_disk(
 
 
 @pytest.mark.parametrize(
-    "state, reason",
+    "state, reason, number",
     [
-        ("full", "could not be written in full: no space left on device"),
-        ("read-only", "cannot be written: read-only file system"),
+        ("full", "could not be written in full: no space left on device", errno.ENOSPC),
+        ("read-only", "cannot be written: read-only file system", errno.EROFS),
     ],
 )
-def test_a_save_the_disk_refuses_says_why(small_disk, view, state, reason):
+def test_a_save_the_disk_refuses_says_why(small_disk, view, state, reason, number):
     write_palette(small_disk)
     frames, background = scene_frames()
     before = write_animation(small_disk / "anim" / "walk.kiv", frames, background)
@@ -447,7 +459,10 @@ def test_a_save_the_disk_refuses_says_why(small_disk, view, state, reason):
     else:
         subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True)
     status, _, body = save_request(served, "anim/walk.kiv", placement(meta, {0: (2, -3)}))
-    assert (status, json.loads(body)["reason"]) == (500, f"anim/walk.kiv: not saved: {reason}"), body
+    answer = json.loads(body)
+    assert (status, answer["reason"]) == (500, f"anim/walk.kiv: not saved: {reason}"), body
+    assert answer["reason_kind"] == "not_saved"
+    assert answer["reason_fields"] == {"path": "anim/walk.kiv", "cause": reason, "errno": number}
     assert (small_disk / "anim" / "walk.kiv").read_bytes() == before
 
 
@@ -836,6 +851,107 @@ def test_a_reason_names_what_is_wrong_never_the_content_of_the_file_the_location
     for rel in ("anim/peek.kiv", "anim/lost.kiv"):
         reason = json.loads(served.request("GET", f"/api/animation/{rel}")[2])["reason"]
         assert "--" not in reason, reason  # advice in the page's words, not the command line's
+
+
+# Loads that fail, each as one LoadError (its kind and fields) worded by
+# each surface: the command line's line after the file's name, and the
+# page's sentence with the page's own advice. {root} is the game folder.
+FAILED_LOADS = {
+    "no-location": (
+        {"location": ""},
+        "no_location",
+        {},
+        "names no palette (its palette location is empty; use --palette)",
+        "names no palette (its palette location is empty: the viewer has no palette to show it with)",
+    ),
+    "palette-not-found": (
+        {"location": "pal/missing.pal"},
+        "palette_not_found",
+        {"location": "pal/missing.pal"},
+        "no palette found: 'pal/missing.pal' is not under the animation's folder or any folder above it "
+        "(use --palette)",
+        "no palette found: 'pal/missing.pal' is not under the animation's folder or any folder above it "
+        "(put the palette file where its palette location leads)",
+    ),
+    "palette-is-a-folder": (
+        {"palette": "folder"},
+        "palette_unopened",
+        {"palette": "{root}/pal/view.pal"},
+        "cannot open palette file {root}/pal/view.pal (use --palette)",
+        "cannot open palette file {root}/pal/view.pal (put the palette file where its palette location leads)",
+    ),
+    "palette-of-no-colours": (
+        {"palette": struct.pack("<HH", 0, 0)},
+        "palette_invalid",
+        {"palette": "{root}/pal/view.pal", "color_count": 0, "colors": (1, 256)},
+        "palette file {root}/pal/view.pal is not usable (colour count 0, must be 1 to 256)",
+        "palette file {root}/pal/view.pal is not usable (not a palette the game can use)",
+    ),
+    "no-frames": ({"frames": []}, "no_frames", {}, "holds no frames", "holds no frames"),
+    "huge-frame-count": (
+        {"data": struct.pack("<II", 1, 13) + b"pal/view.pal\0" + struct.pack("<I", 1 << 31)},
+        "refused",
+        {"cause": "animation file declares 2147483648 frames but its remaining 0 bytes cannot hold them"},
+        "refused: animation file declares 2147483648 frames but its remaining 0 bytes cannot hold them",
+        "refused: animation file declares 2147483648 frames but its remaining 0 bytes cannot hold them",
+    ),
+    "palette-given-missing": (
+        {"given": "nope.pal"},
+        "palette_given_missing",
+        {"palette": "{root}/nope.pal"},
+        None,  # the line names the palette: "{root}/nope.pal: no such palette file"
+        "{root}/nope.pal: no such palette file",
+    ),
+}
+
+
+@pytest.mark.parametrize("setup, kind, fields, line, page", FAILED_LOADS.values(), ids=FAILED_LOADS.keys())
+def test_a_failed_load_is_one_kind_and_its_fields_worded_by_each_surface(tmp_path, setup, kind, fields, line, page):
+    import pickle
+
+    from kivtool.animation import LoadError, describe_animation
+    from kivtool.view import source
+
+    root = tmp_path / "game"
+    palette = write_palette(root)
+    if setup.get("palette") == "folder":
+        palette.unlink()
+        palette.mkdir()
+    elif "palette" in setup:
+        palette.write_bytes(setup["palette"])
+    path = root / "anim" / "a.kiv"
+    frames, background = scene_frames()
+    if "data" in setup:
+        path.parent.mkdir(parents=True)
+        path.write_bytes(setup["data"])
+    else:
+        if "frames" in setup:
+            frames, background = setup["frames"], None
+        write_animation(path, frames, background, location=setup.get("location", LOCATION))
+    given = root / setup["given"] if "given" in setup else None
+    fields = {name: value.format(root=root) if isinstance(value, str) else value for name, value in fields.items()}
+    page = page.format(root=root)
+
+    with pytest.raises(LoadError) as raised:
+        describe_animation(path, given)
+    error = raised.value
+    assert (error.kind, {name: str(value) if name == "palette" else value for name, value in error.fields.items()}) == (
+        kind,
+        fields,
+    )
+    assert str(error) == (f"{path}: {line.format(root=root)}" if line is not None else page)
+    again = pickle.loads(pickle.dumps(error))  # as a batch worker hands it over
+    assert (again.kind, again.fields, str(again)) == (error.kind, error.fields, str(error))
+
+    outcome = source.decode(str(path), path.read_bytes(), str(given) if given is not None else "")
+    assert outcome.animation is None and outcome.reason == page
+    answer = json.loads(json.dumps(outcome.why.answer()))
+    assert (answer["reason"], answer["reason_kind"]) == (page, kind)
+    # The page is given no colour count: it is the first bytes of whatever
+    # file the palette location led to.
+    assert answer["reason_fields"] == {
+        name: value for name, value in fields.items() if name not in ("color_count", "colors")
+    }
 
 
 def test_a_file_cut_short_is_shown_with_the_warning(game, view):

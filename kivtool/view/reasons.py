@@ -3,11 +3,11 @@
 A `Reason` is a kind and its fields; the page's sentence is worded from
 them here and nowhere else. The page gets all three: the sentence
 (`reason`), the kind (`reason_kind`) and the fields (`reason_fields`). A
-load that fails (`kivtool.animation.LoadError`) comes in as its own kind
+load that fails (`kivtool.load_error.LoadError`) comes in as its own kind
 with the fields the page may see: never the colour count of the file the
 palette location led to, which is the first bytes of whatever file that is.
 Where the page has no words of its own for a load's kind, it says what the
-command line says after the file's name (`animation.reason_words`); where
+command line says after the file's name (`load_error.reason_words`); where
 the command line gives advice (`--palette`), the page gives its own.
 """
 
@@ -17,15 +17,15 @@ import os
 import stat
 from typing import Any, Callable, Dict, Optional
 
-from kivtool import animation
-from kivtool.animation import LoadError
+from kivtool import load_error
+from kivtool.load_error import LoadError
 from kivtool.text import excerpt, quoted
 
 # What the viewer finds wrong besides a failed load (whose kinds are
-# animation.KINDS), each with its fields.
+# load_error.KINDS), each with its fields.
 # A load's kinds the viewer also finds itself.
-EMPTY = animation.EMPTY  # from the file's size
-CANNOT_READ = animation.CANNOT_READ  # cause: the system's, when the file cannot even be looked at
+EMPTY = load_error.EMPTY  # from the file's size
+CANNOT_READ = load_error.CANNOT_READ  # cause: the system's, when the file cannot even be looked at
 FOLDER = "folder"
 PIPE = "pipe"
 DEVICE = "device"
@@ -62,29 +62,29 @@ def _mib(size: int) -> int:
 
 
 def _given_palette(kind: str) -> Callable[[Dict[str, Any]], str]:
-    return lambda f: f"{f['palette']}: {animation.reason_words(kind, f)}"
+    return lambda f: f"{f['palette']}: {load_error.reason_words(kind, f)}"
 
 
 _WORDS: Dict[str, Callable[[Dict[str, Any]], str]] = {
     # The page's words for a load's kinds, where they differ from the
     # command line's.
-    animation.NO_LOCATION: lambda f: (
+    load_error.NO_LOCATION: lambda f: (
         "names no palette (its palette location is empty: the viewer has no palette to show it with)"
     ),
-    animation.PALETTE_NOT_FOUND: lambda f: (
+    load_error.PALETTE_NOT_FOUND: lambda f: (
         f"no palette found: {quoted(f['location'])} is not under the animation's folder "
         "or any folder above it (put the palette file where its palette location leads)"
     ),
-    animation.PALETTE_UNOPENED: lambda f: (
-        f"cannot open palette file {excerpt(f['palette'], animation.PATH_CHARACTERS)} "
+    load_error.PALETTE_UNOPENED: lambda f: (
+        f"cannot open palette file {excerpt(f['palette'], load_error.PATH_CHARACTERS)} "
         "(put the palette file where its palette location leads)"
     ),
-    animation.PALETTE_INVALID: lambda f: (
-        f"palette file {excerpt(f['palette'], animation.PATH_CHARACTERS)} is not usable "
+    load_error.PALETTE_INVALID: lambda f: (
+        f"palette file {excerpt(f['palette'], load_error.PATH_CHARACTERS)} is not usable "
         "(not a palette the game can use)"
     ),
-    animation.PALETTE_GIVEN_MISSING: _given_palette(animation.PALETTE_GIVEN_MISSING),
-    animation.PALETTE_GIVEN_NOT_READABLE: _given_palette(animation.PALETTE_GIVEN_NOT_READABLE),
+    load_error.PALETTE_GIVEN_MISSING: _given_palette(load_error.PALETTE_GIVEN_MISSING),
+    load_error.PALETTE_GIVEN_NOT_READABLE: _given_palette(load_error.PALETTE_GIVEN_NOT_READABLE),
     # The viewer's own.
     FOLDER: lambda f: "is a folder, not an animation file",
     PIPE: lambda f: "is a named pipe (FIFO), not an animation file",
@@ -138,7 +138,7 @@ class Reason:
     def text(self) -> str:
         words = _WORDS.get(self.kind)
         if words is None:
-            return animation.reason_words(self.kind, self.fields)
+            return load_error.reason_words(self.kind, self.fields)
         return words(self.fields)
 
     def data(self) -> Dict[str, Any]:

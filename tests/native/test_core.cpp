@@ -956,6 +956,10 @@ TEST_CASE("the tool's animation tells the folder the search matched, and renders
     REQUIRE(animation.frames().size() == 1);
     CHECK(animation.frames()[0].width == 1);
     CHECK(animation.frames()[0].runs == 1);
+    CHECK(animation.frames()[0].index == 0);
+    CHECK(animation.frames()[0].kind == pykiv::file::FrameKind::frame);
+    CHECK(std::string(pykiv::file::frame_kind_name(animation.frames()[0].kind)) == "frame");
+    CHECK_FALSE(animation.frames()[0].is_empty());
     CHECK(animation.max_index() == 1);
     CHECK(animation.render_bytes() == 4);
     animation.render();
