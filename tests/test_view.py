@@ -949,9 +949,10 @@ def test_a_failed_load_is_one_kind_and_its_fields_worded_by_each_surface(tmp_pat
     assert (answer["reason"], answer["reason_kind"]) == (page, kind)
     # The page is given no colour count: it is the first bytes of whatever
     # file the palette location led to.
-    assert answer["reason_fields"] == {
-        name: value for name, value in fields.items() if name not in ("color_count", "colors")
+    shown = {
+        name: list(value) if name == "colors" else value for name, value in fields.items() if name != "color_count"
     }
+    assert answer["reason_fields"] == shown
 
 
 def test_a_file_cut_short_is_shown_with_the_warning(game, view):

@@ -53,8 +53,8 @@ NOT_PLACED = "not_placed"  # path, cause: the core's refusal of the placement (n
 NOT_SAVED = "not_saved"  # path, cause, errno: the system's
 NOT_SAVED_UNFIT = "not_saved_unfit"  # path, because: a Reason the file on disk is not read
 
-# The fields of a LoadError the page is given.
-_LOAD_FIELDS = ("palette", "location", "reason", "cause")
+# The fields of a LoadError the page is given (not its colour count).
+_LOAD_FIELDS = ("palette", "location", "colors", "reason", "cause")
 
 
 def _mib(size: int) -> int:
