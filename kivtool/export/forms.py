@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 from typing import List, Optional, Sequence
 
-from kivtool.export import apng, frames, gif, placed, sheet, webp
+from kivtool.export import apng, aseprite, frames, gif, placed, sheet, webp
 from kivtool.export.common import Options
 from kivtool.export.job import Form
 
@@ -24,6 +24,7 @@ FORM_TABLE: List[Form] = [
     apng.FORM,
     webp.FORM,
     placed.FORM,
+    aseprite.FORM,
 ]
 FORMS = [form.name for form in FORM_TABLE]
 # The forms that have an indexed variant (`--indexed`).
