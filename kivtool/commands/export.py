@@ -114,7 +114,9 @@ def export_options(args: argparse.Namespace) -> Any:
             raise ToolError(
                 f"--indexed writes only the {export.listed(export.INDEXED_FORMS)} forms, not {', '.join(others)}"
             )
-    else:
+    elif not any(form.write_indexed is form.write for form in export.FORM_TABLE if form.name in forms):
+        # A form whose writer is its indexed writer writes indices wherever
+        # it can, and takes their options without --indexed.
         for option, value in (("--transparent-index", args.transparent_index), ("--shadow-index", args.shadow_index)):
             if value is not None:
                 raise ToolError(f"{option} is for --indexed exports")
