@@ -20,14 +20,10 @@ CI=true.
 
 from __future__ import annotations
 
-import glob
 import json
-import os
 import random
 import re
 import struct
-import subprocess
-import sys
 import zlib
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -417,6 +413,7 @@ def test_durations_tags_slice_and_user_data(exported, name):
     fps = case.options.get("fps", 10.0)
     steps = len(case.steps)
     durations = [frame.duration for frame in sprite.frames]
+    assert sprite.speed == durations[0]  # the header's, as Aseprite writes it
     # Each step ends where the clock says the next begins.
     assert [sum(durations[:i]) for i in range(steps + 1)] == [int(1000 * i / fps + 0.5) for i in range(steps + 1)]
     stem = got.path.stem
@@ -427,9 +424,7 @@ def test_durations_tags_slice_and_user_data(exported, name):
     ]
     values = json.loads(sprite.user_data.text)["kivtool"]
     empty = [
-        {"frame": i, "kind": kind_of(case, i)}
-        for i, f in enumerate(all_frames(case))
-        if not (f.width and f.height)
+        {"frame": i, "kind": kind_of(case, i)} for i, f in enumerate(all_frames(case)) if not (f.width and f.height)
     ]
     for entry in empty:
         source = all_frames(case)[entry["frame"]]
@@ -463,3 +458,486 @@ def test_export_from_the_command_line_in_a_batch_and_with_the_indexed_options(tm
     status = main(["export", str(kiv), "-o", str(tmp_path / "slow"), "--as", "aseprite", "--fps", "0.01"])
     _, err = capsys.readouterr()
     assert status != 0 and "aseprite stores at most 65,535 ms a step" in err
+
+
+# --------------------------------------------------------------------------
+# The format: sprites built in code, through the writer and the reader
+
+
+def noise(rng: random.Random, count: int) -> bytes:
+    return bytes(rng.randrange(256) for _ in range(count))
+
+
+def make_models() -> dict[str, ase.Sprite]:
+    rng = random.Random(2005)
+    models: dict[str, ase.Sprite] = {}
+
+    palette = [
+        (rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.choice([255, 255, 90, 0])) for _ in range(40)
+    ]
+    indexed = ase.Sprite(24, 16, ase.INDEXED, transparent_index=3, palette=palette)
+    indexed.layers = [
+        ase.Layer("back"),
+        ase.Layer("group", kind=ase.GROUP_LAYER, user_data=ase.UserData("a group")),
+        ase.Layer("inside", child_level=1, opacity=128),
+        ase.Layer("hidden inside", flags=ase.EDITABLE, child_level=1),
+        ase.Layer("hidden group", flags=ase.EDITABLE, kind=ase.GROUP_LAYER),
+        ase.Layer("in a hidden group", child_level=1),
+        ase.Layer("top ✓", opacity=200, user_data=ase.UserData("layer text", (1, 2, 3, 4))),
+    ]
+
+    def image_cel(layer: int, x: int, y: int, width: int, height: int, **more) -> ase.Cel:
+        values = bytes(rng.choice([3, 3] + list(range(40))) for _ in range(width * height))
+        return ase.Cel(layer, x, y, width=width, height=height, pixels=values, **more)
+
+    indexed.frames = [
+        ase.Frame(
+            100,
+            [
+                image_cel(0, 0, 0, 24, 16, user_data=ase.UserData('{"kivtool":{"frame":0}}')),
+                image_cel(2, -3, 5, 10, 14, opacity=180),
+                image_cel(3, 4, 4, 5, 5),
+                image_cel(5, 1, 1, 6, 6),
+                image_cel(6, 20, -2, 9, 7, user_data=ase.UserData(color=(9, 8, 7, 255))),
+            ],
+        ),
+        ase.Frame(
+            70,
+            [ase.Cel(0, 0, 0, link=0), image_cel(2, 2, 3, 4, 4, z_index=1, extra=bytes(36))],
+            palette=palette[:20] + [(1, 1, 1, 255)] * 20,
+        ),
+        ase.Frame(1, [ase.Cel(0, 0, 0, link=1), ase.Cel(2, 2, 3, link=1), image_cel(6, 0, 0, 1, 1)]),
+    ]
+    indexed.tags = [
+        ase.Tag(
+            "walk", 0, 2, direction=2, repeat=3, color=(10, 20, 30), user_data=ase.UserData(color=(10, 20, 30, 255))
+        ),
+        ase.Tag("héllo", 1, 1, user_data=ase.UserData("tag text")),
+    ]
+    indexed.slices = [
+        ase.Slice(
+            "patch",
+            [
+                ase.SliceKey(0, 1, 2, 10, 8, center=(2, 2, 6, 4), pivot=(5, 8)),
+                ase.SliceKey(2, -4, 0, 30, 20, center=(1, 1, 1, 1), pivot=(-1, 40)),
+            ],
+            ase.UserData("slice", (0, 0, 255, 255)),
+        ),
+        ase.Slice("plain", [ase.SliceKey(0, 0, 0, 3, 3)]),
+    ]
+    # Properties maps: their size (this field and the count), no map.
+    indexed.user_data = ase.UserData("sprite text", (4, 5, 6, 7), struct.pack("<II", 8, 0))
+    models["indexed: groups, hidden layers, opacities, linked cels, a palette change"] = indexed
+
+    rgba = ase.Sprite(
+        9, 7, ase.RGBA, palette=[(1, 2, 3, 4)] * 300, color_profile=ase.ColorProfile(ase.ICC_PROFILE, 0, 0, b"icc")
+    )
+    rgba.layers = [ase.Layer("a"), ase.Layer("b", opacity=99), ase.Layer("c", blend_mode=1)]
+    rgba.frames = [
+        ase.Frame(
+            40,
+            [
+                ase.Cel(0, 0, 0, width=9, height=7, pixels=noise(rng, 9 * 7 * 4)),
+                ase.Cel(1, -2, -2, opacity=77, width=6, height=5, pixels=noise(rng, 6 * 5 * 4), stored_raw=True),
+            ],
+        ),
+        ase.Frame(40, [ase.Cel(1, 3, 1, width=8, height=8, pixels=noise(rng, 8 * 8 * 4))]),
+    ]
+    models["RGBA: a raw cel, opacities, an ICC profile, 300 palette entries"] = rgba
+
+    unflagged = replace(rgba, flags=0, color_profile=None, layers=[replace(layer) for layer in rgba.layers])
+    models["RGBA without the header's layer opacity flag"] = unflagged
+
+    grey = ase.Sprite(5, 5, ase.GRAYSCALE, palette=[(i, i, i, 255) for i in range(256)])
+    grey.layers = [
+        ase.Layer("Background", flags=ase.VISIBLE | ase.BACKGROUND_LAYER, opacity=10),
+        ase.Layer("over", opacity=140),
+    ]
+    grey.frames = [
+        ase.Frame(
+            250,
+            [
+                ase.Cel(0, 0, 0, width=5, height=5, pixels=bytes(v for i in range(25) for v in (i * 10, 255))),
+                ase.Cel(1, 1, 1, opacity=200, width=3, height=3, pixels=noise(rng, 18)),
+            ],
+        )
+    ]
+    models["greyscale with a Background layer"] = grey
+
+    tiles = ase.Sprite(8, 8, ase.RGBA, palette=[(0, 0, 0, 0)])
+    tiles.layers = [ase.Layer("map", kind=ase.TILEMAP_LAYER, tileset=0)]
+    tileset = ase.RawChunk(ase.TILESET_CHUNK, noise(rng, 40), [ase.UserData("tileset"), ase.UserData("tile 0")])
+    tilemap = ase.Tilemap(2, 2, 32, (0x1FFFFFFF, 1 << 29, 1 << 30, 1 << 31), zlib.compress(bytes(16)))
+    tiles.frames = [ase.Frame(100, [ase.Cel(0, tilemap=tilemap)], others=[tileset])]
+    models["a tilemap layer and a tileset, kept as stored"] = tiles
+    return models
+
+
+MODELS = make_models()
+
+
+@pytest.mark.parametrize("name", list(MODELS))
+def test_a_sprite_written_and_read_comes_back_equal_and_writes_the_same_bytes(name):
+    sprite = MODELS[name]
+    data = encode(sprite)
+    again = decode(data, "x.aseprite")
+    assert again == sprite
+    assert encode(again) == data
+
+
+def test_the_writer_writes_chunks_as_aseprite_orders_them():
+    sprite = MODELS["indexed: groups, hidden layers, opacities, linked cels, a palette change"]
+    data = encode(sprite)
+    size, magic, frames, width, height, depth, flags, speed, _, _, transparent, colors, *_ = ase.HEADER.unpack_from(
+        data
+    )
+    assert (size, magic, frames, width, height, depth, flags) == (len(data), 0xA5E0, 3, 24, 16, 8, 1)
+    assert (speed, transparent, colors) == (100, 3, 40)
+    kinds = []
+    at = 128 + 16
+    end = 128 + struct.unpack_from("<I", data, 128)[0]
+    while at < end:
+        length, kind = struct.unpack_from("<IH", data, at)
+        kinds.append(kind)
+        at += length
+    first_cel = kinds.index(ase.CEL_CHUNK)
+    assert kinds[:first_cel] == [
+        ase.COLOR_PROFILE_CHUNK,
+        ase.PALETTE_CHUNK,
+        ase.OLD_PALETTE_CHUNK,
+        ase.USER_DATA_CHUNK,  # the sprite's
+        ase.TAGS_CHUNK,
+        ase.USER_DATA_CHUNK,  # one for each tag
+        ase.USER_DATA_CHUNK,
+        ase.LAYER_CHUNK,
+        ase.LAYER_CHUNK,
+        ase.USER_DATA_CHUNK,
+        ase.LAYER_CHUNK,
+        ase.LAYER_CHUNK,
+        ase.LAYER_CHUNK,
+        ase.LAYER_CHUNK,
+        ase.LAYER_CHUNK,
+        ase.USER_DATA_CHUNK,
+        ase.SLICE_CHUNK,
+        ase.USER_DATA_CHUNK,
+        ase.SLICE_CHUNK,
+    ]
+
+
+# --------------------------------------------------------------------------
+# The format: files made byte by byte
+
+
+def string(text: str) -> bytes:
+    data = text.encode()
+    return struct.pack("<H", len(data)) + data
+
+
+def chunk(kind: int, data: bytes, length: Optional[int] = None) -> bytes:
+    return struct.pack("<IH", 6 + len(data) if length is None else length, kind) + data
+
+
+def frame_bytes(
+    chunks: list[bytes], duration: int = 0, old_count: Optional[int] = None, count: Optional[int] = None
+) -> bytes:
+    body = b"".join(chunks)
+    old = len(chunks) if old_count is None else old_count
+    new = len(chunks) if count is None else count
+    return struct.pack("<IHHH2xI", 16 + len(body), 0xF1FA, old, duration, new) + body
+
+
+def file_bytes(frames: list[bytes], width=4, height=3, depth=8, speed=100, colors=4, flags=1, transparent=0) -> bytes:
+    body = b"".join(frames)
+    header = ase.HEADER.pack(
+        128 + len(body),
+        0xA5E0,
+        len(frames),
+        width,
+        height,
+        depth,
+        flags,
+        speed,
+        0,
+        0,
+        transparent,
+        colors,
+        1,
+        1,
+        0,
+        0,
+        16,
+        16,
+    )
+    return header + body
+
+
+def layer_chunk(name: str, flags=3, kind=0, level=0, opacity=255) -> bytes:
+    return chunk(ase.LAYER_CHUNK, struct.pack("<HHHHHHB3x", flags, kind, level, 0, 0, 0, opacity) + string(name))
+
+
+def cel_chunk(layer: int, pixels: bytes, width: int, height: int, x=0, y=0, kind=2, opacity=255, packed=None) -> bytes:
+    head = struct.pack("<HhhBHh5x", layer, x, y, opacity, kind, 0)
+    if kind == 1:
+        return chunk(ase.CEL_CHUNK, head + struct.pack("<H", width))
+    data = pixels if kind == 0 else (zlib.compress(pixels) if packed is None else packed)
+    return chunk(ase.CEL_CHUNK, head + struct.pack("<HH", width, height) + data)
+
+
+def user_data_chunk(text: str) -> bytes:
+    return chunk(ase.USER_DATA_CHUNK, struct.pack("<I", 1) + string(text))
+
+
+def old_palette(kind: int, packets: list[tuple[int, list[tuple[int, int, int]]]]) -> bytes:
+    data = struct.pack("<H", len(packets))
+    for skip, colors in packets:
+        data += bytes([skip, len(colors) & 0xFF]) + bytes(c for color in colors for c in color)
+    return chunk(kind, data)
+
+
+def new_palette(size: int, first: int, colors: list[tuple[int, int, int, int]]) -> bytes:
+    data = struct.pack("<III8x", size, first, first + len(colors) - 1)
+    return chunk(ase.PALETTE_CHUNK, data + b"".join(struct.pack("<HBBBB", 0, *c) for c in colors))
+
+
+HAND_MADE = {
+    "an old palette chunk in packets, each skipping from the last": (
+        file_bytes(
+            [frame_bytes([old_palette(ase.OLD_PALETTE_CHUNK, [(1, [(1, 2, 3)]), (2, [(4, 5, 6), (7, 8, 9)])])])]
+        ),
+        lambda s: s.palette == [BLACK, (1, 2, 3, 255), BLACK, BLACK, (4, 5, 6, 255), (7, 8, 9, 255)],
+    ),
+    "an old 6-bit palette chunk, widened": (
+        file_bytes([frame_bytes([old_palette(ase.OLD_PALETTE_6BIT_CHUNK, [(0, [(63, 32, 1)])])])], colors=1),
+        lambda s: s.palette == [(255, 130, 4, 255)],
+    ),
+    "an old palette chunk after the new one is not read": (
+        file_bytes(
+            [frame_bytes([new_palette(2, 0, [(9, 9, 9, 9), (8, 8, 8, 8)]), old_palette(4, [(0, [(1, 1, 1)])])])]
+        ),
+        lambda s: s.palette == [(9, 9, 9, 9), (8, 8, 8, 8)],
+    ),
+    "a new palette chunk changes what an old one before it set": (
+        file_bytes(
+            [frame_bytes([old_palette(4, [(0, [(1, 1, 1), (2, 2, 2)])]), new_palette(0, 1, [(5, 5, 5, 5)])])], colors=2
+        ),
+        lambda s: s.palette == [(1, 1, 1, 255), (5, 5, 5, 5)],
+    ),
+    "a colour count of 0 is 256 colours": (file_bytes([frame_bytes([])], colors=0), lambda s: len(s.palette) == 256),
+    "a raw cel": (
+        file_bytes([frame_bytes([layer_chunk("a"), cel_chunk(0, bytes(range(6)), 3, 2, kind=0)])]),
+        lambda s: (s.frames[0].cels[0].pixels, s.frames[0].cels[0].stored_raw) == (bytes(range(6)), True),
+    ),
+    "a frame of duration 0 lasts the header's speed": (
+        file_bytes([frame_bytes([], duration=0), frame_bytes([], duration=30)], speed=77),
+        lambda s: [f.duration for f in s.frames] == [77, 30],
+    ),
+    "the chunk count in the frame header's old field": (
+        file_bytes([frame_bytes([layer_chunk("a"), layer_chunk("b")], count=0)]),
+        lambda s: [layer.name for layer in s.layers] == ["a", "b"],
+    ),
+    "user data before any layer is the sprite's, after the tags each tag's": (
+        file_bytes(
+            [
+                frame_bytes(
+                    [
+                        user_data_chunk("sprite"),
+                        chunk(
+                            ase.TAGS_CHUNK,
+                            struct.pack("<H8x", 2)
+                            + b"".join(struct.pack("<HHBH6x3Bx", 0, 0, 0, 0, 1, 2, 3) + string(n) for n in "ab"),
+                        ),
+                        user_data_chunk("tag a"),
+                        user_data_chunk("tag b"),
+                        user_data_chunk("nobody's"),
+                        layer_chunk("l"),
+                        user_data_chunk("layer"),
+                    ]
+                )
+            ]
+        ),
+        lambda s: (
+            (s.user_data.text, [t.user_data.text for t in s.tags], s.layers[0].user_data.text)
+            == ("sprite", ["tag a", "tag b"], "layer")
+        ),
+    ),
+    "a layer's opacity without the header's flag is full": (
+        file_bytes([frame_bytes([layer_chunk("a", opacity=9)])], flags=0),
+        lambda s: (s.layers[0].opacity, s.layer_opacity(0)) == (9, 255),
+    ),
+    "a linked cel to a frame without a cel is left out, with a note": (
+        file_bytes([frame_bytes([layer_chunk("a")]), frame_bytes([cel_chunk(0, b"", 0, 0, kind=1)])]),
+        lambda s: (
+            s.frames[1].cels == []
+            and s.notes == ["frame 1, layer 'a': a linked cel shows frame 0, which has no cel there; left out"]
+        ),
+    ),
+    "a cel on a group is left out, with a note": (
+        file_bytes([frame_bytes([layer_chunk("g", kind=1), cel_chunk(0, b"\x01", 1, 1)])]),
+        lambda s: s.frames[0].cels == [] and len(s.notes) == 1,
+    ),
+    "an RGBA file's transparent index is 0": (
+        file_bytes([frame_bytes([])], depth=32, transparent=5),
+        lambda s: s.transparent_index == 0,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(HAND_MADE))
+def test_files_made_by_hand(name):
+    data, holds = HAND_MADE[name]
+    assert holds(decode(data, "hand.aseprite"))
+
+
+# --------------------------------------------------------------------------
+# Hostile files: refused in one line naming the file, before anything is
+# inflated
+
+
+def base_file() -> bytes:
+    return encode(MODELS["indexed: groups, hidden layers, opacities, linked cels, a palette change"])
+
+
+def patched(data: bytes, offset: int, layout: str, value: int) -> bytes:
+    out = bytearray(data)
+    struct.pack_into(layout, out, offset, value)
+    return bytes(out)
+
+
+def first_chunk_of_kind(data: bytes, kind: int) -> int:
+    at = 128 + 16
+    while True:
+        length, found = struct.unpack_from("<IH", data, at)
+        if found == kind:
+            return at
+        at += length
+
+
+def one_cel(packed: bytes, width: int = 2, height: int = 2) -> bytes:
+    return file_bytes([frame_bytes([layer_chunk("a"), cel_chunk(0, b"", width, height, packed=packed)])])
+
+
+HOSTILE = {
+    "not an Aseprite file": (b"\x89PNG\r\n\x1a\n" + bytes(200), r"not an Aseprite file"),
+    "an empty file": (b"", r"cut short: 0 bytes"),
+    "cut in the header": (base_file()[:100], r"cut short: 100 bytes, less than the 128-byte header"),
+    "cut after the header": (base_file()[:500], r"cut short: the header gives [\d,]+ bytes, the file has 500"),
+    "a frame past the end of the file": (
+        patched(base_file()[:500], 0, "<I", 500),
+        r"cut short: frame 0 runs [\d,]+ bytes past the end of the file",
+    ),
+    "a colour depth of 24": (patched(base_file(), 12, "<H", 24), r"colour depth 24 is none of Aseprite's"),
+    "a canvas of 65535 × 65535": (
+        patched(patched(base_file(), 8, "<H", 65535), 10, "<H", 65535),
+        r"the canvas is 65535 × 65535, 4,294,836,225 pixels, more than the 64,000,000 allowed for one image \(--max-pixels\)",
+    ),
+    "a cel of 65535 × 65535 in a few bytes": (
+        one_cel(zlib.compress(bytes(1000)), 65535, 65535),
+        r"frame 0, layer 'a': the cel is 65535 × 65535, .* \(--max-pixels\)",
+    ),
+    "a damaged zlib stream": (
+        one_cel(b"\x78\x9c\xff\xff\xff\xff" + bytes(20)),
+        r"frame 0, layer 'a': the cel's compressed pixels are damaged",
+    ),
+    "a zlib stream that fails its checksum": (
+        one_cel(zlib.compress(bytes(4))[:-1] + b"\x00"),
+        r"the cel's compressed pixels are damaged \(.*check",
+    ),
+    "a zlib stream longer than the cel": (
+        one_cel(zlib.compress(bytes(5))),
+        r"the cel's compressed pixels go on past its 4 bytes",
+    ),
+    "a zlib stream shorter than the cel": (
+        one_cel(zlib.compress(bytes(3))),
+        r"the cel's compressed pixels end after 3 of 4 bytes",
+    ),
+    "a zlib stream without its end": (
+        one_cel(zlib.compress(bytes(4))[:-4]),
+        r"the cel's compressed pixels end before their stream does",
+    ),
+    "a chunk past the end of its frame": (
+        patched(base_file(), 128 + 16, "<I", 1 << 20),
+        r"frame 0: a chunk of type 0x2007 gives its size as 1,048,576 bytes, past the end of its frame",
+    ),
+    "a chunk shorter than its header": (
+        patched(base_file(), 128 + 16, "<I", 3),
+        r"gives its size as 3 bytes, less than its header",
+    ),
+    "a frame of more chunks than its bytes hold": (
+        patched(base_file(), 128 + 12, "<I", 0xFFFFFFFF),
+        r"frame 0 declares 4,294,967,295 chunks, more than its [\d,]+ bytes can hold",
+    ),
+    "a frame without its magic number": (
+        patched(base_file(), 128 + 4, "<H", 0x1234),
+        r"frame 0 does not start with a frame header",
+    ),
+    "a count of tags past its chunk": (
+        patched(base_file(), first_chunk_of_kind(base_file(), ase.TAGS_CHUNK) + 6, "<H", 60000),
+        r"frame 0: a chunk of type 0x2018 ends before its fields do",
+    ),
+    "a name longer than its chunk": (
+        patched(base_file(), first_chunk_of_kind(base_file(), ase.LAYER_CHUNK) + 6 + 16, "<H", 60000),
+        r"a chunk of type 0x2004 ends before its fields do",
+    ),
+    "a palette of 2**32 - 1 entries": (
+        patched(base_file(), first_chunk_of_kind(base_file(), ase.PALETTE_CHUNK) + 6, "<I", 0xFFFFFFFF),
+        r"a palette of 4,294,967,295 entries, more than the 65,536 allowed",
+    ),
+    "an old palette past 65,536 entries": (
+        file_bytes([frame_bytes([old_palette(4, [(255, [(1, 1, 1)])] * 300)])]),
+        r"an old palette chunk sets entries past 65,536",
+    ),
+    "properties past their chunk": (
+        file_bytes([frame_bytes([chunk(ase.USER_DATA_CHUNK, struct.pack("<III", 4, 1 << 30, 0))])]),
+        r"a chunk of type 0x2020 ends before its fields do",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_hostile_files_are_refused_in_one_line_naming_the_file(name):
+    data, pattern = HOSTILE[name]
+    with pytest.raises(ImportRefused) as refused:
+        decode(data, "bad.aseprite")
+    message = str(refused.value)
+    assert message.startswith("bad.aseprite: ") and "\n" not in message
+    assert re.search(pattern, message), message
+
+
+def test_cels_beyond_the_memory_this_process_may_use_are_refused_before_inflating(monkeypatch):
+    data = one_cel(zlib.compress(bytes(1000 * 1000)), 1000, 1000)
+    monkeypatch.setattr(read, "memory_budget", lambda: 500_000)
+    inflated = []
+    monkeypatch.setattr(read.zlib, "decompressobj", lambda: inflated.append(1))
+    with pytest.raises(ImportRefused, match=r"^x: refused: its cels would take 1 MiB decoded, more than the 0 MiB"):
+        decode(data, "x")
+    assert not inflated
+
+
+def test_a_file_cut_anywhere_is_refused_naming_it():
+    data = base_file()
+    for end in range(0, len(data), 7):
+        for cut in (data[:end], patched(data[:end], 0, "<I", end) if end >= 128 else data[:end]):
+            with pytest.raises(ImportRefused, match=r"^cut\.aseprite: "):
+                decode(cut, "cut.aseprite")
+
+
+def test_damaged_files_are_read_or_refused_never_anything_else():
+    rng = random.Random(4)
+    data = base_file()
+    for _ in range(600):
+        damaged = bytearray(data)
+        for _ in range(rng.randint(1, 6)):
+            damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+        try:
+            decode(bytes(damaged), "x", max_pixels=1 << 16)
+        except ImportRefused as error:
+            assert str(error).startswith("x: ") and "\n" not in str(error)
+
+
+def test_read_file_names_a_missing_or_unreadable_file(tmp_path):
+    with pytest.raises(ImportRefused, match=re.escape(str(tmp_path / "none.aseprite"))):
+        read.read_file(tmp_path / "none.aseprite")
+    with pytest.raises(ImportRefused, match=re.escape(str(tmp_path))):
+        read.read_file(tmp_path)
+    (tmp_path / "a.aseprite").write_bytes(base_file())
+    assert read.read_file(tmp_path / "a.aseprite") == decode(base_file(), "a")

@@ -150,6 +150,7 @@ def sprite_of(job: Job, target: Path) -> model.Sprite:
             frame.cels.append(cel)
         sprite.frames.append(frame)
 
+    sprite.speed = sprite.frames[0].duration
     sprite.user_data = model.UserData(user_data_text(sprite_values(animation)))
     sprite.tags = tags_of(animation, steps)
     sprite.slices = [

@@ -218,7 +218,9 @@ class Sprite:
     height: int
     depth: int = RGBA
     flags: int = LAYER_OPACITY_VALID
-    speed: int = 100  # the header's frame time, which the frames' own durations replace
+    # The header's frame time in ms, which the frames' own durations
+    # replace (Aseprite writes its first frame's duration there).
+    speed: int = 100
     transparent_index: int = 0  # pixels of this index are not drawn (indexed, not on a Background layer)
     palette: List[Color] = field(default_factory=list)
     pixel_ratio: Tuple[int, int] = (1, 1)

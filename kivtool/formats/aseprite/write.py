@@ -99,7 +99,6 @@ def _encode(sprite: Sprite) -> bytes:
             FRAME_HEADER.size + len(body), FRAME_MAGIC, min(count, MANY_CHUNKS), frame.duration, count
         )
         out += body
-    speed = sprite.frames[0].duration if sprite.frames else sprite.speed
     grid_x, grid_y, grid_width, grid_height = sprite.grid
     HEADER.pack_into(
         out,
@@ -111,7 +110,7 @@ def _encode(sprite: Sprite) -> bytes:
         sprite.height,
         sprite.depth,
         sprite.flags,
-        speed,
+        sprite.speed,
         0,
         0,
         sprite.transparent_index,
@@ -182,10 +181,12 @@ def _first_chunks(sprite: Sprite) -> List[bytes]:
 def _palette_chunks(palette: List[Color]) -> List[bytes]:
     """The new palette chunk, every entry with its alpha; then the old one
     (8-bit RGB in one packet, 0 standing for 256 colours) for readers that
-    know only that, where it can hold the palette."""
+    know only that, where it can hold the palette. None for no palette."""
     data = bytearray(PALETTE.pack(len(palette), 0, len(palette) - 1))
     for red, green, blue, alpha in palette:
         data += PALETTE_ENTRY.pack(0, red, green, blue, alpha)
+    if not palette:
+        return []
     chunks = [_chunk(PALETTE_CHUNK, bytes(data))]
     if 0 < len(palette) <= 256:
         old = struct.pack("<HBB", 1, 0, len(palette) & 0xFF)
