@@ -20,10 +20,13 @@ CI=true.
 
 from __future__ import annotations
 
+import glob
 import json
+import os
 import random
 import re
 import struct
+import subprocess
 import zlib
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -941,3 +944,160 @@ def test_read_file_names_a_missing_or_unreadable_file(tmp_path):
         read.read_file(tmp_path)
     (tmp_path / "a.aseprite").write_bytes(base_file())
     assert read.read_file(tmp_path / "a.aseprite") == decode(base_file(), "a")
+
+
+# --------------------------------------------------------------------------
+# Every export read by readers written elsewhere
+
+
+def reader_python() -> Optional[str]:
+    """A CPython 3.12 or later that has both readers: PYKIV_ASEPRITE_PYTHON,
+    else the newest pyenv version that has them."""
+    given = os.environ.get("PYKIV_ASEPRITE_PYTHON")
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found = sorted(
+        glob.glob(os.path.join(root, "versions", "3.1[2-9]*", "bin", "python")),
+        key=lambda path: [int(part) for part in re.findall(r"\d+", path.split("versions")[-1])],
+        reverse=True,
+    )
+    for python in [given] if given else found:
+        checked = subprocess.run([python, "-c", "import aseprite, aseprite_reader"], capture_output=True)
+        if checked.returncode == 0:
+            return python
+    return None
+
+
+@pytest.fixture(scope="module")
+def elsewhere(exported, tmp_path_factory) -> tuple[Path, dict[str, str]]:
+    """The folder where the readers wrote what they read, and the name each
+    export and each sprite of MODELS has there."""
+    python = reader_python()
+    if python is None:
+        message = (
+            "no CPython 3.12+ with PyPI's aseprite and aseprite-reader (python3.12 -m pip install aseprite "
+            "aseprite-reader, or name one in PYKIV_ASEPRITE_PYTHON)"
+        )
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    folder = tmp_path_factory.mktemp("elsewhere")
+    names = {}
+    for number, (name, got) in enumerate(exported.items()):
+        names[name] = f"export{number}"
+        (folder / f"export{number}.aseprite").write_bytes(got.path.read_bytes())
+    for number, (name, sprite) in enumerate(MODELS.items()):
+        names[name] = f"model{number}"
+        (folder / f"model{number}.aseprite").write_bytes(encode(sprite))
+    subprocess.run([python, str(READERS_SCRIPT), str(folder)], check=True, timeout=900)
+    return folder, names
+
+
+def reports(elsewhere, name: str) -> tuple[Path, str, dict]:
+    folder, names = elsewhere
+    report = json.loads((folder / f"{names[name]}.json").read_text())
+    for reader in ("aseprite", "aseprite_reader"):
+        assert report[reader] is not None, report[reader + "_error"]
+    return folder, names[name], report
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_aseprite_reads_every_export_and_composites_it_as_placed(exported, elsewhere, name):
+    got = exported[name]
+    sprite = got.sprite
+    folder, key, report = reports(elsewhere, name)
+    theirs = report["aseprite"]
+    assert theirs["size"] == [sprite.width, sprite.height]
+    assert (theirs["mode"], theirs["transparent_index"]) == (sprite.depth, sprite.transparent_index)
+    assert theirs["palette"] == [list(color) for color in sprite.palette]
+    assert [layer["name"] for layer in theirs["layers"]] == [layer.name for layer in sprite.layers]
+    assert all(layer["visible"] and layer["opacity"] == 255 and not layer["background"] for layer in theirs["layers"])
+    assert theirs["durations"] == [frame.duration for frame in sprite.frames]
+    assert theirs["tags"] == [[tag.name, tag.first, tag.last] for tag in sprite.tags]
+    key_fields = [[k.frame, k.x, k.y, k.width, k.height, list(k.pivot)] for k in sprite.slices[0].keys]
+    assert theirs["slices"] == [["anchor", key_fields]]
+    assert theirs["user_data"] == sprite.user_data.text
+    mine = [
+        [number, cel.layer, cel.x, cel.y, cel.opacity, cel.link, cel.user_data.text if cel.user_data else None]
+        for number, frame in enumerate(sprite.frames)
+        for cel in frame.cels
+    ]
+    assert theirs["cels"] == mine
+    if got.case.blends_differ:
+        return
+    for number, placed in enumerate(got.placed):
+        flat = np.frombuffer((folder / f"{key}.flat.{number}").read_bytes(), dtype=np.uint8)
+        assert np.array_equal(seen(flat.reshape(placed.shape)), seen(placed)), f"step {number}"
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_aseprite_reader_reads_every_export_chunk_for_chunk(exported, elsewhere, name):
+    sprite = exported[name].sprite
+    folder, key, report = reports(elsewhere, name)
+    theirs = report["aseprite_reader"]
+    assert theirs["size"] == [sprite.width, sprite.height]
+    assert (theirs["depth"], theirs["transparent_index"]) == (sprite.depth, sprite.transparent_index)
+    assert theirs["layers"] == [[layer.name, True, 255] for layer in sprite.layers]
+    assert theirs["durations"] == [frame.duration for frame in sprite.frames]
+    assert theirs["tags"] == [[tag.name, tag.first, tag.last] for tag in sprite.tags]
+    mine = [
+        [number, cel.layer, cel.x, cel.y, 1 if cel.link is not None else 2, cel.link]
+        for number, frame in enumerate(sprite.frames)
+        for cel in frame.cels
+    ]
+    assert theirs["cels"] == mine
+    for number, frame in enumerate(sprite.frames):
+        for cel in frame.cels:
+            if cel.link is None:
+                assert (folder / f"{key}.cel.{number}.{cel.layer}").read_bytes() == cel.pixels
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_an_export_saved_again_by_another_writer_reads_the_same(exported, elsewhere, name):
+    sprite = exported[name].sprite
+    folder, key, _ = reports(elsewhere, name)
+    again = read.read_file(folder / f"{key}.resaved.aseprite")
+    assert (again.width, again.height, again.depth, again.transparent_index) == (
+        sprite.width,
+        sprite.height,
+        sprite.depth,
+        sprite.transparent_index,
+    )
+    assert again.palette == sprite.palette
+    assert [layer.name for layer in again.layers] == [layer.name for layer in sprite.layers]
+    assert [frame.duration for frame in again.frames] == [frame.duration for frame in sprite.frames]
+    assert [(t.name, t.first, t.last) for t in again.tags] == [(t.name, t.first, t.last) for t in sprite.tags]
+    assert [(s.name, s.keys) for s in again.slices] == [(s.name, s.keys) for s in sprite.slices]
+    assert again.user_data.text == sprite.user_data.text
+    for number in range(len(sprite.frames)):
+        for layer in range(len(sprite.layers)):
+            mine, theirs = sprite.cel(number, layer), again.cel(number, layer)
+            assert (mine is None) == (theirs is None)
+            if mine is not None:
+                assert (theirs.x, theirs.y, theirs.width, theirs.height, theirs.pixels) == (
+                    mine.x,
+                    mine.y,
+                    mine.width,
+                    mine.height,
+                    mine.pixels,
+                )
+                assert theirs.user_data.text == mine.user_data.text
+        assert np.array_equal(composite(again, number), composite(sprite, number))
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        name
+        for name, sprite in MODELS.items()
+        if sprite.depth != ase.INDEXED and all(layer.kind != ase.TILEMAP_LAYER for layer in sprite.layers)
+    ],
+)
+def test_the_model_of_asepritess_compositing_agrees_with_aseprites_reader(elsewhere, name):
+    # Indexed sprites are composed index for index there, where only opaque
+    # colours agree with the editor's own blending; the tileset of MODELS is
+    # bytes kept as stored, not one to draw.
+    sprite = MODELS[name]
+    folder, key, report = reports(elsewhere, name)
+    for number in range(len(sprite.frames)):
+        flat = np.frombuffer((folder / f"{key}.flat.{number}").read_bytes(), dtype=np.uint8)
+        assert np.array_equal(flat.reshape(sprite.height, sprite.width, 4), composite(sprite, number)), number
