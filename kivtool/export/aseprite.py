@@ -43,7 +43,7 @@ from kivtool.export.job import FROM_FRAMES, FROM_IMAGES, Form, Job, prepare
 from kivtool.files import replace_file
 from kivtool.formats.aseprite import model
 from kivtool.formats.aseprite.write import encode
-from kivtool.formats.indexed import SHADOW_COLOR, frame_values
+from kivtool.formats.indexed import PALETTE_SIZE, SHADOW_COLOR, frame_values
 
 if TYPE_CHECKING:
     import numpy as np
@@ -116,7 +116,7 @@ def sprite_of(job: Job, target: Path) -> model.Sprite:
         canvas.width,
         canvas.height,
         model.INDEXED if planes is not None else model.RGBA,
-        palette=list(animation.palette()[: indexed.PALETTE_SIZE]),
+        palette=list(animation.palette()[:PALETTE_SIZE]),
         transparent_index=planes.choice.transparent if planes is not None else 0,
         layers=[model.Layer(name) for name in layers],
     )

@@ -459,7 +459,8 @@ class _Reader:
         if not fields.count_fits(count, least + (PIVOT.size if flags & HAS_PIVOT else 0)):
             raise _Short()
         for _ in range(count):
-            key = SliceKey(*fields.take(SLICE_KEY))
+            frame, x, y, width, height = fields.take(SLICE_KEY)
+            key = SliceKey(frame, x, y, width, height)
             if flags & NINE_PATCH:
                 x, y, width, height = fields.take(NINE_PATCH_CENTER)
                 key.center = (x, y, width, height)
