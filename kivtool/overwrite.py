@@ -159,19 +159,18 @@ def palette_format(data: bytes) -> Optional[str]:
     one by its content and it holds colours; None otherwise. Raw R, G, B
     triples (act, vga6) have no header to tell them by and are not told, as
     `palette import` does not guess them."""
-    from kivtool.formats import palette as formats
+    from kivtool.formats import palettes
+    from kivtool.formats.palettes import game, gpl, jasc, riff
 
-    if len(data) > formats.MAX_TEXT_BYTES:
+    if len(data) > palettes.MAX_TEXT_BYTES:
         return None
-    if len(data) >= formats.GAME_HEADER.size:
-        count = formats.GAME_HEADER.unpack_from(data)[0]
-        if 1 <= count <= formats.MAX_COLORS and len(data) == formats.GAME_HEADER.size + 4 * count:
-            return "a game palette"
-    if data.startswith(formats.JASC_MAGIC):
+    if game.is_sized_as_counted(data) and 1 <= game.GAME_HEADER.unpack_from(data)[0] <= palettes.MAX_COLORS:
+        return "a game palette"
+    if data.startswith(jasc.JASC_MAGIC):
         told = [("JASC", "jasc")]
-    elif formats.is_riff(data):
+    elif riff.is_riff(data):
         told = [("RIFF", "riff")]
-    elif data.startswith(formats.GIMP_MAGIC.encode()):
+    elif data.startswith(gpl.GIMP_MAGIC.encode()):
         told = [("GIMP", "gpl")]
     else:
         told = [("hex", "hex")]
@@ -179,8 +178,8 @@ def palette_format(data: bytes) -> Optional[str]:
 
     for name, form in told:
         try:
-            colors, _ = formats.parse(Path("-"), data, form)
-        except (formats.PaletteError, ValueError, UnicodeError):
+            colors, _ = palettes.parse(Path("-"), data, form)
+        except (palettes.PaletteError, ValueError, UnicodeError):
             continue
         if colors:
             return f"a {name} palette"
@@ -228,7 +227,7 @@ def kinds_of_file(path: PathLike) -> Dict[str, str]:
     or makes it."""
     from kivtool import _core
     from kivtool.files import NotReadable, open_regular
-    from kivtool.formats.palette import MAX_TEXT_BYTES
+    from kivtool.formats.palettes import MAX_TEXT_BYTES
 
     try:
         descriptor = open_regular(os.fsdecode(path), "a file")

@@ -18,7 +18,7 @@ from child_process import no_address_space_limit
 from PIL import GimpPaletteFile, Image, PngImagePlugin
 
 from kivtool.cli import main
-from kivtool.formats import palette
+from kivtool.formats import palettes
 
 FORMS = ["gpl", "jasc", "act", "hex", "png"]
 SMALL = [(255, 0, 0, 255), (0, 128, 255, 0), (1, 2, 3, 4), (0, 0, 0, 0), (16, 32, 48, 255)]
@@ -81,8 +81,8 @@ def test_the_tests_cover_every_palette_format_and_each_extension_names_one():
     """A format added to the table is one these tests take through the
     command line; two formats of one extension would leave one unreachable
     without --as."""
-    assert FORMS == palette.WRITTEN
-    extensions = [palette.FORMATS[form].extension for form in palette.WRITTEN]
+    assert FORMS == palettes.WRITTEN
+    extensions = [palettes.FORMATS[form].extension for form in palettes.WRITTEN]
     assert len(set(extensions)) == len(extensions)
 
 

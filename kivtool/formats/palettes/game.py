@@ -1,25 +1,36 @@
-"""The game's palette files: a count, a colour-model field, then R, G, B, A
-per entry, read as the core loads them and written only as a file that
-loads back as its colours."""
+"""The game's own palette files: a count, a colour-model field, then R, G,
+B, A per entry, read as the core loads them and written only as a file that
+loads back as its colours. They are told by their size (4 + 4 bytes per
+colour they count), never named with --as: export reads one, import writes
+one."""
 
 from __future__ import annotations
 
-import os
+import struct
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence
+from typing import List, Sequence
 
 from kivtool import _core
-from kivtool.files import NotReadable, read_regular, replace_file
-from kivtool.formats.palette import (
-    ACT_TABLE,
-    ACT_TRAILER,
-    GIMP_MAGIC,
-    JASC_MAGIC,
+from kivtool.files import NotReadable, read_regular
+from kivtool.formats.palettes.act import is_raw_triples
+from kivtool.formats.palettes.base import (
+    FORMATS,
     MAX_TEXT_BYTES,
     Color,
     PaletteError,
-    is_riff,
+    PaletteFormat,
+    all_kept,
+    colors_alone,
+    write_file,
 )
+
+GAME = "game"
+GAME_HEADER = struct.Struct("<HH")  # colour count, colour model
+
+
+def is_sized_as_counted(data: bytes) -> bool:
+    """Whether `data` is as long as the game palette its first bytes count."""
+    return len(data) >= GAME_HEADER.size and len(data) == GAME_HEADER.size + 4 * GAME_HEADER.unpack_from(data)[0]
 
 
 def read_game_palette(path: Path) -> List[Color]:
@@ -63,14 +74,11 @@ def game_palette_colors(path: Path, data: bytes) -> List[Color]:
 
 def other_palette(data: bytes) -> str:
     """What a file that is not a game palette may be, as advice."""
-    if is_riff(data):
-        return "it is a RIFF palette (Microsoft .pal): try --as riff"
-    if data.startswith(JASC_MAGIC):
-        return "it is a JASC palette: try --as jasc"
-    if len(data) in (ACT_TABLE, ACT_TABLE + ACT_TRAILER.size):
+    for form in FORMATS.values():
+        if form.name != GAME and form.told is not None and form.told(data):
+            return f"it is {form.kind}: try --as {form.name}"
+    if is_raw_triples(data):
         return f"{len(data)} bytes: raw RGB triples? try --as act, or --as vga6 for 6-bit values"
-    if data.startswith(GIMP_MAGIC.encode()):
-        return "it is a GIMP palette: try --as gpl"
     return ""
 
 
@@ -86,15 +94,18 @@ def write_game_palette(target: Path, colors: Sequence[Color]) -> None:
     write_file(target, _core.palette_bytes(colors), check)
 
 
-def write_file(target: Path, contents: bytes, check: Optional[Callable[[str], None]] = None) -> None:
-    """Replaces `target` with `contents` as a whole or not at all (after
-    `check` has passed on the new file)."""
-    if os.path.isdir(target):
-        raise PaletteError(f"{target}: is a folder; name the file to write")
-    try:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        replace_file(target, contents, check)
-    except (TypeError, ValueError, UnicodeError):  # the path has no UTF-8 form
-        raise PaletteError(f"{target}: the file name is not valid text") from None
-    except OSError as error:
-        raise PaletteError(f"{target}: cannot write: {error.strerror or error}") from None
+def write_game(colors: Sequence[Color], name: str, cell: int) -> bytes:
+    return _core.palette_bytes(colors)
+
+
+FORMAT = PaletteFormat(
+    GAME,
+    ".pal",
+    "the game's palette file: the count, colour model 0, R, G, B, A",
+    colors_alone(game_palette_colors),
+    write_game,
+    all_kept,
+    told=is_sized_as_counted,
+    kind="a game palette",
+    chosen=False,
+)
