@@ -316,7 +316,7 @@ def counted_swatch(path: Path, text: str) -> None:
             "x.pal",
             b"\x00\x00\x00\x00",
             [],
-            r"x\.pal: not a usable palette file \(Invalid color count: 0\)",
+            r"x\.pal: not a usable palette file \(colour count 0, must be 1 to 256\)",
             id="game-0",
         ),
         pytest.param("x.png", None, [], r"x\.png: its kivtool:colors text '0' is not a colour count", id="png-count"),

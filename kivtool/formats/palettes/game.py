@@ -1,8 +1,8 @@
 """The game's own palette files: a count, a colour-model field, then R, G,
-B, A per entry, read as the core loads them and written only as a file that
-loads back as its colours. They are told by their size (4 + 4 bytes per
-colour they count), never named with --as: export reads one, import writes
-one."""
+B, A per entry, opened as the tool opens every palette file
+(`kivtool.palette_file`) and written only as a file that loads back as its
+colours. They are told by their size (4 + 4 bytes per colour they count),
+never named with --as: export reads one, import writes one."""
 
 from __future__ import annotations
 
@@ -11,17 +11,24 @@ from pathlib import Path
 from typing import List, Sequence
 
 from kivtool import _core
-from kivtool.files import NotReadable, read_regular
 from kivtool.formats.palettes.act import is_raw_triples
 from kivtool.formats.palettes.base import (
     FORMATS,
-    MAX_TEXT_BYTES,
     Color,
     PaletteError,
     PaletteFormat,
     all_kept,
     colors_alone,
     write_file,
+)
+from kivtool.palette_file import (
+    MAX_FILE_BYTES,
+    OpenedPalette,
+    PaletteOutcome,
+    count_words,
+    loaded_from,
+    open_palette,
+    refusal,
 )
 
 GAME = "game"
@@ -34,42 +41,38 @@ def is_sized_as_counted(data: bytes) -> bool:
 
 
 def read_game_palette(path: Path) -> List[Color]:
-    """The entries a palette file holds, its own count of them (loading
-    pads to 256)."""
-    try:
-        data = read_regular(path, "a palette file", MAX_TEXT_BYTES)
-    except NotReadable as error:
-        raise PaletteError(str(error)) from None
-    return game_palette_colors(path, data)
+    """The entries the game palette file `path` holds, its own count of
+    them (loading pads to 256)."""
+    return game_colors(open_palette(path))
 
 
 def game_palette_colors(path: Path, data: bytes) -> List[Color]:
-    """The colours of the game palette file `path`, whose bytes are `data`,
-    as the core loads them. The core reads a count and that many entries
-    and ignores what follows; a palette file the game's tools write has
-    exactly that size, so a file of another size is some other palette
-    (the old games' raw 768 bytes of RGB triples reads as a game palette
-    of a few colours of garbage) and is refused, naming what it may be."""
+    """The colours of the game palette file `path`, whose bytes are `data`."""
+    return game_colors(loaded_from(path, data[:MAX_FILE_BYTES], len(data)))
 
-    try:
-        loaded = _core.load_palette(str(path))
-    except (TypeError, ValueError, UnicodeError):  # the path has no UTF-8 form
-        raise PaletteError(f"{path}: the file name is not valid text") from None
-    guess = other_palette(data)
-    advice = f"; {guess}" if guess else ""
-    if loaded.result != 1:
-        reason = loaded.errors[0] if loaded.errors else f"status {loaded.result}"
+
+def game_colors(opened: OpenedPalette) -> List[Color]:
+    """The colours of a game palette file as the core loads them. The core
+    reads a count and that many entries and ignores what follows; a palette
+    file the game's tools write has exactly that size, so a file of another
+    size is some other palette (the old games' raw 768 bytes of RGB triples
+    reads as a game palette of a few colours of garbage) and is refused,
+    naming what it may be."""
+    path = opened.path
+    if opened.outcome is PaletteOutcome.invalid_count:
+        guess = other_palette(opened.head)
         if guess:
-            raise PaletteError(f"{path}: not a game palette file ({reason}){advice}")
-        raise PaletteError(f"{path}: not a usable palette file ({reason})")
-    colors = list(loaded.colors[: loaded.color_count])
-    expected = len(_core.palette_bytes(colors))
-    if expected != len(data):
+            raise PaletteError(f"{path!s}: not a game palette file ({count_words(opened.count)}); {guess}")
+    if not opened.usable:
+        raise PaletteError(refusal(opened))
+    if not opened.exact:
+        guess = other_palette(opened.head)
         raise PaletteError(
-            f"{path}: not a game palette file: its first bytes give {len(colors)} colours, which take "
-            f"{expected} bytes, and it has {len(data)}{advice}"
+            f"{path!s}: not a game palette file: its first bytes give {opened.count} colours, which take "
+            f"{len(_core.palette_bytes(opened.own_colors))} bytes, and it has {opened.size}"
+            + (f"; {guess}" if guess else "")
         )
-    return colors
+    return opened.own_colors
 
 
 def other_palette(data: bytes) -> str:
@@ -87,8 +90,7 @@ def write_game_palette(target: Path, colors: Sequence[Color]) -> None:
     that loads back as them."""
 
     def check(written: str) -> None:
-        loaded = _core.load_palette(written)
-        if loaded.result != 1 or list(loaded.colors[: loaded.color_count]) != [tuple(c) for c in colors]:
+        if open_palette(written).own_colors != [tuple(c) for c in colors]:
             raise PaletteError(f"{target}: not written: the palette file made does not load back as its colours")
 
     write_file(target, _core.palette_bytes(colors), check)
