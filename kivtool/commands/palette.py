@@ -26,13 +26,14 @@ palette by its size (4 + 4 bytes per colour); raw R, G, B triples need --as
 act or --as vga6. --from-image takes the palette from images instead: a
 palette PNG's own entries, or an image's colours (quantized when there are
 more than --colors). export writes the palette file's own colours (its count, not the
-256 that loading pads to); formats without alpha name the entries that lose
+{most} that loading pads to); formats without alpha name the entries that lose
 it. png and hex keep everything: exported in either and imported again, a
 palette file comes back byte for byte (its colour-model field written as 0).
 import writes a game palette file: the count, colour model 0, R, G, B, A.""".format(
+    most=palettes.MAX_COLORS,
     formats="\n".join(
         f"  {name:<6} " + palettes.FORMATS[name].summary.replace("\n", "\n" + " " * 9) for name in palettes.READ
-    )
+    ),
 )
 
 
@@ -103,7 +104,7 @@ def add_command(parser: argparse.ArgumentParser) -> None:
         metavar="N",
         type=whole_number_from(1, palettes.MAX_COLORS),
         default=palettes.MAX_COLORS,
-        help="--from-image: at most N entries; more colours are quantized (default 256)",
+        help=f"--from-image: at most N entries; more colours are quantized (default {palettes.MAX_COLORS})",
     )
     importing.add_argument(
         "--no-transparent",

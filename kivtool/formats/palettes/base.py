@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from kivtool.files import replace_file
+from kivtool.palette_file import COLORS_MAX
 
 Color = Tuple[int, int, int, int]
 # A parser: (the file, its bytes, the pixel limit of an image) -> (colours, warnings).
@@ -22,7 +23,7 @@ Parse = Callable[[Path, bytes, int], Tuple[List[Color], List[str]]]
 # A writer: (colours, the palette's name, a swatch's cell side) -> the file's bytes.
 Write = Callable[[Sequence[Color], str, int], bytes]
 
-MAX_COLORS = 256
+MAX_COLORS = COLORS_MAX
 # A palette in a text format is a few kilobytes; more is not one.
 MAX_TEXT_BYTES = 1 << 20
 
@@ -133,7 +134,7 @@ def channel_values(fields: Sequence[str], count: int) -> Optional[List[int]]:
 
 
 class Collector:
-    """Colours as a file's lines give them, refusing the 257th."""
+    """Colours as a file's lines give them, refusing one beyond MAX_COLORS."""
 
     def __init__(self, source: Path) -> None:
         self.source = source
@@ -141,7 +142,9 @@ class Collector:
 
     def add(self, color: Color, line: int) -> None:
         if len(self.colors) == MAX_COLORS:
-            raise PaletteError(f"{self.source}: line {line}: a 257th colour; a palette holds at most {MAX_COLORS}")
+            raise PaletteError(
+                f"{self.source}: line {line}: a {MAX_COLORS + 1}th colour; a palette holds at most {MAX_COLORS}"
+            )
         self.colors.append(color)
 
     def bad(self, line: int, text: str, wanted: str) -> PaletteError:
