@@ -86,6 +86,20 @@ def test_the_tests_cover_every_palette_format_and_each_extension_names_one():
     assert len(set(extensions)) == len(extensions)
 
 
+def test_every_palette_format_module_is_in_the_table():
+    """A module of the package that registers a format but is left out of
+    the table would be read by nothing."""
+    import importlib
+    import pkgutil
+
+    modules = [
+        importlib.import_module(f"{palettes.__name__}.{m.name}") for m in pkgutil.iter_modules(palettes.__path__)
+    ]
+    registered = [module.FORMAT for module in modules if hasattr(module, "FORMAT")]
+    assert sorted(form.name for form in registered) == sorted(form.name for form in palettes.TABLE)
+    assert list(palettes.FORMATS.values()) == list(palettes.TABLE)
+
+
 def test_a_game_palette_is_told_from_a_jasc_one_by_its_first_bytes(tmp_path, capsys):
     colors = palette_colors(random.Random(3), 5, alpha=True)
     game = tmp_path / "game.pal"

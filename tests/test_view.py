@@ -836,12 +836,14 @@ OTHER = [(255 - 15 * i, 10 * i, 200, 255 if i != 3 else 0) for i in range(16)]
 
 def palette_folder(game: Path, outside: Path) -> None:
     """Beside pal/view.pal: another game palette (one in capitals as well),
-    and files named .pal that are not game palettes."""
+    and files named .pal that are not game palettes (an empty one too: no
+    colour count is not a count the game loads)."""
     (game / "pal" / "other.pal").write_bytes(palette_bytes(OTHER))
     (game / "pal" / "Caps.PAL").write_bytes(palette_bytes(OTHER[:4]))
     (game / "pal" / "jasc.pal").write_bytes(b"JASC-PAL\r\n0100\r\n1\r\n1 2 3\r\n")
     (game / "pal" / "vga.pal").write_bytes(bytes(768))
     (game / "pal" / "long.pal").write_bytes(palette_bytes(OTHER) + b"\0")
+    (game / "pal" / "empty.pal").write_bytes(b"")
     (outside / "far.pal").write_bytes(palette_bytes(OTHER))
     (game / "pal" / "link.pal").symlink_to(outside / "far.pal")
     make_fifo(game / "pal" / "pipe.pal")
@@ -888,6 +890,7 @@ def test_an_animation_is_shown_with_a_chosen_palette_and_no_file_changes(game, o
         pytest.param("pal/vga.pal", 422, "not a game palette", id="raw-rgb-triples"),
         pytest.param("pal/jasc.pal", 422, "not a game palette", id="jasc-text"),
         pytest.param("pal/long.pal", 422, "not a game palette", id="a-byte-too-many"),
+        pytest.param("pal/empty.pal", 422, "not a game palette", id="empty"),
         pytest.param("pal/pipe.pal", 422, "FIFO", id="fifo"),
         pytest.param("pal/link.pal", 403, "leads out of the root folder", id="link-out-of-root"),
         pytest.param("..%2Ffar.pal", 403, "not a plain path", id="parent-folder"),
