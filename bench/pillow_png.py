@@ -14,8 +14,13 @@ from kivtool import batch
 from kivtool.formats import png
 
 
-def write_png_with_pillow(target: Path, pixels: Any, width: int, height: int, level: int = 6) -> None:
+def write_png_with_pillow(
+    target: Path, pixels: Any, width: int, height: int, level: int = 6, palette: Any = None, text: Any = None
+) -> None:
+    """`png.write_png` for the RGBA images a batch writes (no palette, no text)."""
     from PIL import Image
+
+    assert palette is None and not text, "the contender writes RGBA images alone"
 
     Image.frombytes("RGBA", (width, height), bytes(pixels)).save(target, format="PNG", compress_level=level)
 

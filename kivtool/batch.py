@@ -24,12 +24,11 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from kivtool.animation import LoadError, load_animation
-from kivtool.export import export, modules_for
+from kivtool.export import ExportError, Options, Timings, export, modules_for
 from kivtool.files import regenerable
 from kivtool.memory import limit_address_space
-from kivtool.output import ExportError, Options, Timings
 from kivtool.text import printable
-from kivtool.worker_start import worker_context
+from kivtool.worker_start import start_pool, worker_context
 
 SUFFIX = ".kiv"
 DEFAULT_TIMEOUT = 300.0  # seconds for one file
@@ -140,12 +139,23 @@ def output_collisions(source: Path, files: List[Path]) -> List[Tuple[Path, str]]
 
 
 class WorkerStopped(SystemExit):
-    """SIGTERM in a worker: the pool is ending it."""
+    """SIGTERM in a worker exporting files: the pool is ending it."""
+
+
+# Whether this worker is exporting files (in export_files()), where a stop
+# must let the exports remove what they have prepared.
+exporting = False
 
 
 def stop_worker(signum: int, frame: object) -> None:
+    if not exporting:
+        # Starting (importing its modules) or waiting for files: nothing to
+        # remove, and nothing of the pool's or the import system's to see an
+        # exception (the pool's start of a worker would report it with a
+        # traceback). Out at once.
+        os._exit(128 + signum)
     # Raised where the worker is, so that the new contents it has prepared
-    # beside a target are removed on the way out (an idle worker just exits).
+    # beside a target are removed on the way out.
     raise WorkerStopped(128 + signum)
 
 
@@ -212,7 +222,9 @@ def export_files(
     palette: Optional[str],
 ) -> List[FileResult]:
     """Exports a few files in one hand-out to a worker."""
+    global exporting
     try:
+        exporting = True
         # Outputs are not synced here: run() syncs all of the batch's at its end.
         results = []
         with regenerable(sync=False) as written:
@@ -221,10 +233,13 @@ def export_files(
                 result = worker(name, root, destination, options, palette)
                 result.outputs = written[start:]
                 results.append(result)
+        exporting = False
         return results
     except WorkerStopped as stop:
         # Ended by the pool, which waits for no answer: out at once.
         os._exit(stop.code if isinstance(stop.code, int) else 1)
+    finally:
+        exporting = False
 
 
 def chunk_sizes(files: int, jobs: int, chunk: Optional[int] = None) -> List[int]:
@@ -325,8 +340,9 @@ def run_pool(
         pending[pool.schedule(export_files, args=(worker, names, *arguments), timeout=limit)] = names
 
     try:
-        first = 0
-        for size in sizes:
+        start_pool(lambda: hand_out(sources[: sizes[0]]))
+        first = sizes[0]
+        for size in sizes[1:]:
             hand_out(sources[first : first + size])
             first += size
         while pending:

@@ -189,6 +189,24 @@ def replace_file(
     root: Union[str, bytes, Path] = "",
     before_rename: Optional[Callable[[], object]] = None,
 ) -> None:
+    """replace_file_as_told(), whose OSError gives the file system's cause
+    where the core's reason is a guess (a full or read-only disk)."""
+    try:
+        replace_file_as_told(path, contents, check, root, before_rename)
+    except OSError as error:
+        from kivtool.write_failure import explained
+
+        target = os.path.join(os.fsencode(root), os.fsencode(path)) if root else path
+        raise explained(error, target, len(contents)) from None
+
+
+def replace_file_as_told(
+    path: Union[str, bytes, Path],
+    contents: bytes,
+    check: Optional[Callable[[str], object]] = None,
+    root: Union[str, bytes, Path] = "",
+    before_rename: Optional[Callable[[], object]] = None,
+) -> None:
     """Puts `contents` in place of `path` as a whole or not at all: they are
     written beside it, handed to `check` (as the name of a file holding
     them) when one is given, and renamed over `path` only once `check` has

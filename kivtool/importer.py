@@ -41,9 +41,10 @@ from kivtool.files import replace_file
 from kivtool.formats import ImportRefused, indexed
 from kivtool.formats.images import EncodedPng, SourceFrame, image_size, read_source
 from kivtool.formats.json_values import read_json, whole_number
-from kivtool.memory import DEFAULT_MAX_PIXELS, memory_budget, usable_cores
+from kivtool.memory import DEFAULT_MAX_PIXELS, import_memory, memory_budget, usable_cores
 from kivtool.palette_file import open_palette, refusal
 from kivtool.palette_index import PaletteIndex, Pixels, color_text
+from kivtool.progress import ProgressBar
 from kivtool.text import printable
 
 if TYPE_CHECKING:
@@ -197,21 +198,16 @@ def map_frame(
     return runs, expected, changed
 
 
-# Bytes held per pixel of every frame until the file is verified: the pixels
-# as they must render (4), its painted mask and indices (2), and while one
-# frame is mapped, its decoded image and working copies.
-BYTES_HELD_PER_PIXEL = 8
-
-
 def check_memory(sources: Sequence[SourceFrame], threads: int = 1) -> None:
     """Refuses frames that together need more memory than this process may
     use, before any of them is decoded; `threads` frames are decoded at once."""
     pixels = sum(source.width * source.height for source in sources)
-    needed = pixels * BYTES_HELD_PER_PIXEL + max(source.width * source.height for source in sources) * 16 * threads
+    largest = max(source.width * source.height for source in sources)
+    needed = import_memory(len(sources), pixels, largest, threads)
     budget = memory_budget()
     if budget is not None and needed > budget:
         raise ImportRefused(
-            f"{sources[0].name}: the {len(sources)} frames hold {pixels:,} pixels together; importing them "
+            f"{sources[0].name}: the {len(sources):,} frames hold {pixels:,} pixels together; importing them "
             f"needs about {needed / 2**20:,.0f} MiB, more than the {budget / 2**20:,.0f} MiB this process may use"
         )
 
@@ -223,10 +219,12 @@ def plan_import(
     speed: int,
     quantize: bool,
     transparent_index: Optional[int] = None,
+    progress: Optional[ProgressBar] = None,
 ) -> Plan:
     """Maps every frame, after checking the format's limits on the sizes
     (ValueError for frames a file cannot hold). `transparent_index` is the
-    unpainted index of palette PNGs read by index, when the user names it."""
+    unpainted index of palette PNGs read by index, when the user names it;
+    `progress` hears of each frame mapped."""
     if not sources:
         raise ImportRefused("no frames to import")
     # Names go to the core as text, and into messages: a name that is not
@@ -253,6 +251,8 @@ def plan_import(
             expected.append(pixels)
             changed.append(moved)
             by_index.append((runs.painted, runs.indices) if reader.frames_read > before else None)
+            if progress is not None:
+                progress.update()
     finally:
         ahead.close()
     return Plan(
@@ -483,14 +483,18 @@ def import_animation(
         raise ImportRefused(f"{out}: is the palette file; the animation needs a file of its own")
     refuse_output(out)
     location = location_to_store(out, root, palette_path)
-    try:
-        plan = plan_import(sources, palette, speed=speed, quantize=quantize, transparent_index=transparent_index)
-        contents = _core.encode(
-            plan.frames, speed=speed, location=location, has_background=plan.has_background, names=plan.names
-        )
-    except ValueError as error:
-        raise ImportRefused(f"{out}: cannot store {error}") from None
-    write_verified(out, contents, plan, palette_path)
+    with ProgressBar(len(sources), "mapping frames") as progress:
+        try:
+            plan = plan_import(
+                sources, palette, speed=speed, quantize=quantize, transparent_index=transparent_index, progress=progress
+            )
+            progress.stage("encoding and verifying")
+            contents = _core.encode(
+                plan.frames, speed=speed, location=location, has_background=plan.has_background, names=plan.names
+            )
+        except ValueError as error:
+            raise ImportRefused(f"{out}: cannot store {error}") from None
+        write_verified(out, contents, plan, palette_path)
     return plan
 
 

@@ -72,6 +72,26 @@ def memory_budget() -> Optional[int]:
     return min(bounds) if bounds else None
 
 
+# What an import holds until the written file is verified, for each pixel of
+# its frames: the pixels as they must render (4 bytes), the painted mask
+# and the indices (2), and working copies while a frame is mapped.
+BYTES_HELD_PER_PIXEL = 8
+# Bytes held for each frame of an import beyond its pixels: the Python and
+# numpy objects of its source, its mapped planes and expected pixels, its
+# name in two forms, its record in the encoder and in the verifying load.
+# About 3 KiB measured for frames of one pixel (a grid of 1 × 1 cells);
+# counted with a margin, object sizes differing between Python versions.
+BYTES_HELD_PER_FRAME = 4096
+# What one frame being decoded and mapped holds at most, per pixel.
+BYTES_PER_PIXEL_MAPPED = 16
+
+
+def import_memory(frames: int, pixels: int, largest: int, threads: int = 1) -> int:
+    """Bytes an import of `frames` frames of `pixels` pixels together needs,
+    the largest of `largest` pixels, `threads` of them mapped at once."""
+    return pixels * BYTES_HELD_PER_PIXEL + frames * BYTES_HELD_PER_FRAME + largest * BYTES_PER_PIXEL_MAPPED * threads
+
+
 def default_worker_limit(jobs: int) -> Optional[int]:
     """Bytes of address space for each of `jobs` workers: three quarters of
     the available memory shared out among them, so that all of them

@@ -1,6 +1,7 @@
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -42,6 +43,21 @@ def dir_near_path_limit(tmp_path):
         path += "/" + "d" * min(200, target_length - len(path) - 1)
     os.makedirs(path)
     return pathlib.Path(path)
+
+
+@pytest.fixture
+def small_disk():
+    """A file system of 512 KiB of its own (a tmpfs), unmounted at the end."""
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        pytest.skip("needs root on Linux to mount a file system")
+    path = pathlib.Path(tempfile.mkdtemp(prefix="pykiv-disk-"))
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(path)], capture_output=True)
+    if mounted.returncode != 0:
+        path.rmdir()
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
+    yield path
+    subprocess.run(["umount", str(path)], check=True)
+    path.rmdir()
 
 
 @pytest.fixture

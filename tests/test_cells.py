@@ -3,8 +3,12 @@ frame, each pixel where it stood around the anchor."""
 
 from __future__ import annotations
 
+import os
 import re
+import select
 import struct
+import subprocess
+import sys
 import zlib
 
 import kivmodel
@@ -14,6 +18,7 @@ import pytest
 from PIL import Image
 
 from kivtool import cli
+from kivtool.formats.cells import Anchor, animated_frames
 
 CLEAR = (0, 0, 0, 0)
 INK = (10, 20, 30, 255)
@@ -224,6 +229,54 @@ def test_grid_refusals_are_one_line_and_write_nothing(project, capsys, monkeypat
     assert not (project / "anim").exists()
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal")
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+def test_progress_is_shown_on_a_terminal_only(project, terminal):
+    # Millions of cells take minutes: a bar on a terminal says how far the
+    # import is (here shown at once rather than after a second); through a
+    # pipe, standard error stays empty. Standard output is the same.
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    save_strip(project / "strip.png", strip([[(0, 0, INK)]] * 40), False)
+    argv = [str(a) for a in import_args(project, project / "strip.png")] + ["--grid", "6x5"]
+    script = (
+        "import sys, kivtool.progress\n"
+        "kivtool.progress.SHOWN_AFTER = 0\n"
+        f"from kivtool.cli import main\nsys.exit(main({argv!r}))"
+    )
+    if terminal:
+        master, stderr = pty.openpty()
+        fcntl.ioctl(stderr, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    else:
+        master, stderr = None, subprocess.PIPE
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=stderr)
+    if terminal:
+        os.close(stderr)
+        shown = b""
+        while select.select([master], [], [], 60)[0]:  # a guard against a hang, not a measurement
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other side closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        out, _ = child.communicate(timeout=60)
+    else:
+        out, shown = child.communicate(timeout=60)
+    assert child.returncode == 0, shown
+    assert out.decode().splitlines() == [f"wrote {project / 'anim' / 'a.kiv'}: 40 frames, speed 0, verified"]
+    if terminal:
+        for stage in (b"cutting cells", b"mapping frames", b"encoding and verifying"):
+            assert stage in shown, shown
+    else:
+        assert shown == b""
+
+
 # --------------------------------------------------------------------------
 # Animated images
 
@@ -334,21 +387,39 @@ def rgba_stream(pixels) -> bytes:
     return zlib.compress(b"".join(b"\0" + row.tobytes() for row in pixels))
 
 
+def animated_png(size, frames, *, default=None, palette=None) -> bytes:
+    """An APNG of canvas `size` (width, height) whose `frames` are (pixels,
+    x, y, dispose operation, blend operation); its image data is `default`,
+    a default image that is not one of its frames, or else the first frame.
+    Pixels are RGBA, or with `palette` (RGBA colours) a palette image's
+    values."""
+    kind = 6 if palette is None else 3
+    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", *size, 8, kind, 0, 0, 0))
+    data += png_chunk(b"acTL", struct.pack(">II", len(frames), 0))
+    if palette is not None:
+        data += png_chunk(b"PLTE", bytes(c for color in palette for c in color[:3]))
+        data += png_chunk(b"tRNS", bytes(color[3] for color in palette))
+    if default is not None:
+        data += png_chunk(b"IDAT", rgba_stream(default))
+    sequence = 0
+    for number, (pixels, x, y, dispose, blend) in enumerate(frames):
+        region = (pixels.shape[1], pixels.shape[0])
+        data += png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, *region, x, y, 1, 10, dispose, blend))
+        if number == 0 and default is None:
+            data += png_chunk(b"IDAT", rgba_stream(pixels))
+            sequence += 1
+        else:
+            data += png_chunk(b"fdAT", struct.pack(">I", sequence + 1) + rgba_stream(pixels))
+            sequence += 2
+    return data + png_chunk(b"IEND", b"")
+
+
 def apng(default, frames) -> bytes:
     """An APNG on the canvas of `default` (RGBA), its image data a default
     image that is not one of its frames: `frames` are (pixels, x, y, blend
     operation), each disposed of as it is (APNG_DISPOSE_OP_NONE)."""
     height, width = default.shape[:2]
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"acTL", struct.pack(">II", len(frames), 0))
-    data += png_chunk(b"IDAT", rgba_stream(default))
-    sequence = 0
-    for pixels, x, y, blend in frames:
-        size = (pixels.shape[1], pixels.shape[0])
-        data += png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, *size, x, y, 1, 10, 0, blend))
-        data += png_chunk(b"fdAT", struct.pack(">I", sequence + 1) + rgba_stream(pixels))
-        sequence += 2
-    return data + png_chunk(b"IEND", b"")
+    return animated_png((width, height), [(p, x, y, 0, blend) for p, x, y, blend in frames], default=default)
 
 
 @pytest.mark.parametrize("count", [3, 1])
@@ -394,6 +465,177 @@ def test_the_first_frame_after_a_default_image_is_drawn_on_a_clear_canvas(projec
     assert np.array_equal(first, expected)
     expected[0, 8] = WHITE
     assert np.array_equal(second, expected)
+
+
+# --------------------------------------------------------------------------
+# How an APNG's frames are drawn: each disposed of (NONE 0, BACKGROUND 1,
+# PREVIOUS 2) after its step, each replacing its region (SOURCE 0) or
+# composited over it (OVER 1) with Porter-Duff "over" of straight RGBA.
+
+NONE, BACKGROUND, PREVIOUS = 0, 1, 2
+SOURCE, OVER = 0, 1
+HAZE = (0, 0, 255, 100)  # partial alpha under GLASS
+
+
+def pixels_of(*row):
+    return np.array([row], dtype=np.uint8)
+
+
+def composited(canvas, frame, x, y, blend):
+    """`frame` drawn on `canvas` at (x, y) as the format defines it, in
+    float arithmetic rounded to the nearest value."""
+    height, width = frame.shape[:2]
+    below = canvas[y : y + height, x : x + width].astype(float)
+    above = frame.astype(float)
+    if blend == SOURCE:
+        result = above
+    else:
+        a, b = above[..., 3:] / 255, below[..., 3:] / 255
+        alpha = a + b * (1 - a)
+        weighted = above[..., :3] * a + below[..., :3] * b * (1 - a)
+        color = np.divide(weighted, alpha, out=np.zeros_like(weighted), where=alpha > 0)
+        result = np.concatenate([color, alpha * 255], axis=-1)
+        result = np.where(a > 0, result, below)  # a clear pixel leaves the canvas as it was
+    canvas = canvas.copy()
+    canvas[y : y + height, x : x + width] = np.floor(result + 0.5)
+    return canvas
+
+
+def expected_steps(size, frames):
+    canvas = np.zeros((size[1], size[0], 4), dtype=np.uint8)
+    steps = []
+    for pixels, x, y, dispose, blend in frames:
+        before = canvas
+        canvas = composited(canvas, pixels, x, y, blend)
+        steps.append(canvas)
+        height, width = pixels.shape[:2]
+        if dispose == BACKGROUND:
+            canvas = canvas.copy()
+            canvas[y : y + height, x : x + width] = 0
+        elif dispose == PREVIOUS:
+            canvas = canvas.copy()
+            canvas[y : y + height, x : x + width] = before[y : y + height, x : x + width]
+    return steps
+
+
+def read_steps(path, size):
+    """Each step of the animated image `path` as the import takes it, placed
+    back on its canvas."""
+    frames = animated_frames(path, anchor=Anchor("top-left"))
+    return [placed((frame.x_offset, frame.y_offset, None, np.asarray(frame.read())), (0, 0), size) for frame in frames]
+
+
+# Canvases of 3 x 1. The tolerance is 0 where the result is exact (opaque or
+# clear pixels, or a frame over a clear canvas); 1 where "over" mixes two
+# translucent or a translucent and an opaque colour, whose exact value lies
+# between two steps: integer compositing (Pillow's, browsers') rounds it to
+# one of them, not always to the nearest.
+@pytest.mark.parametrize(
+    "frames, tolerance",
+    [
+        pytest.param(
+            [(pixels_of(CLEAR, CLEAR, CLEAR), 0, 0, NONE, SOURCE), (pixels_of(GLASS, GLASS), 1, 0, NONE, OVER)],
+            0,
+            id="over-partial-onto-clear",
+        ),
+        pytest.param(
+            [(pixels_of(INK, INK, INK), 0, 0, NONE, SOURCE), (pixels_of(GLASS, GLASS), 1, 0, NONE, OVER)],
+            1,
+            id="over-partial-onto-opaque",
+        ),
+        pytest.param(
+            [(pixels_of(HAZE, HAZE, HAZE), 0, 0, NONE, SOURCE), (pixels_of(GLASS, GLASS), 1, 0, NONE, OVER)],
+            1,
+            id="over-partial-onto-partial",
+        ),
+        pytest.param(
+            [
+                (pixels_of(HAZE, INK, HAZE), 0, 0, NONE, SOURCE),
+                (pixels_of(GLASS, GLASS), 1, 0, NONE, OVER),
+                (pixels_of(GLASS, GLASS, GLASS), 0, 0, NONE, OVER),
+            ],
+            1,
+            id="over-onto-what-over-left",
+        ),
+        pytest.param(
+            [(pixels_of(HAZE, HAZE, HAZE), 0, 0, NONE, SOURCE), (pixels_of(WHITE, CLEAR, INK), 0, 0, NONE, OVER)],
+            0,
+            id="over-opaque-and-clear-pixels-onto-partial",
+        ),
+        pytest.param(
+            [(pixels_of(INK, INK, INK), 0, 0, NONE, SOURCE), (pixels_of(GLASS, CLEAR), 1, 0, NONE, SOURCE)],
+            0,
+            id="source-replaces-the-region",
+        ),
+        pytest.param(
+            [
+                (pixels_of(HAZE, HAZE, HAZE), 0, 0, NONE, OVER),
+                (pixels_of(WHITE, WHITE), 0, 0, BACKGROUND, OVER),
+                (pixels_of(GLASS, GLASS), 1, 0, NONE, OVER),
+            ],
+            1,
+            id="dispose-background-then-over",
+        ),
+        pytest.param(
+            [
+                (pixels_of(HAZE, HAZE, HAZE), 0, 0, NONE, SOURCE),
+                (pixels_of(WHITE, GLASS), 1, 0, PREVIOUS, OVER),
+                (pixels_of(GLASS, GLASS), 0, 0, NONE, OVER),
+            ],
+            1,
+            id="dispose-previous-then-over",
+        ),
+        pytest.param(
+            [(pixels_of(INK, INK, INK), 0, 0, PREVIOUS, SOURCE), (pixels_of(GLASS), 2, 0, NONE, OVER)],
+            0,
+            id="first-frame-disposed-to-previous-clears",
+        ),
+    ],
+)
+def test_apng_frames_are_composited_as_the_format_defines(tmp_path, frames, tolerance):
+    """Pillow pastes a frame through its alpha: over a canvas that is not
+    opaque a translucent pixel's alpha is taken twice, and its colour mixed
+    with the clear canvas's black."""
+    size = (3, 1)
+    path = tmp_path / "a.png"
+    path.write_bytes(animated_png(size, frames))
+    expected = expected_steps(size, frames)
+    got = read_steps(path, size)
+    assert len(got) == len(expected)
+    for number, (step, wanted) in enumerate(zip(got, expected)):
+        difference = np.abs(step.astype(int) - wanted.astype(int))
+        assert difference.max() <= tolerance, (number, step.tolist(), wanted.tolist())
+
+
+def test_a_palette_apngs_region_disposed_to_background_is_cleared_to_transparent(tmp_path):
+    """Cleared to transparent black whatever the image's kind: not to the
+    palette's first colour, which is opaque here."""
+    palette = [INK, WHITE, GLASS]
+    frames = [
+        (np.array([[1, 1, 1]], dtype=np.uint8), 0, 0, BACKGROUND, SOURCE),
+        (np.array([[2]], dtype=np.uint8), 0, 0, NONE, OVER),
+    ]
+    path = tmp_path / "a.png"
+    path.write_bytes(animated_png((3, 1), frames, palette=palette))
+    first, second = read_steps(path, (3, 1))
+    assert first.tolist() == [[list(WHITE)] * 3]
+    assert second.tolist() == [[list(GLASS), list(CLEAR), list(CLEAR)]]
+
+
+def test_an_apng_blending_translucent_frames_imports_their_composite(tmp_path, capsys):
+    """The import takes the composite, which is a colour of the palette
+    here; the frame pasted through its alpha would give GLASS again."""
+    thicker = (200, 0, 0, 192)  # GLASS over GLASS
+    root = tmp_path / "game"
+    (root / "pal").mkdir(parents=True)
+    (root / "pal" / "p.pal").write_bytes(kivmodel.palette_file([CLEAR, INK, GLASS, thicker]))
+    frames = [(pixels_of(GLASS, CLEAR, INK), 0, 0, NONE, SOURCE), (pixels_of(GLASS), 0, 0, NONE, OVER)]
+    (root / "a.png").write_bytes(animated_png((3, 1), frames))
+    status, _, err = kivtool(capsys, *import_args(root, root / "a.png"), "--anchor", "top-left")
+    assert status == 0, err
+    first, second = (placed(frame, (0, 0), (3, 1)) for frame in frames_of(root))
+    assert first.tolist() == [[list(GLASS), list(CLEAR), list(INK)]]
+    assert second.tolist() == [[list(thicker), list(CLEAR), list(INK)]]
 
 
 def test_an_apng_cut_by_grid_counts_its_frames_without_the_default_image(project, capsys):

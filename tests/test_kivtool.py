@@ -447,7 +447,7 @@ def random_sizes(count: int, largest: int, seed: int) -> list[tuple[int, int]]:
     ids=["many sprites", "small ones and one wide", "dots and a block", "tall and flat bars"],
 )
 def test_packing_many_rectangles_leaves_no_overlap_and_little_room(sizes):
-    from kivtool.formats.sheet import pack
+    from kivtool.export.packing import pack
 
     (width, height), places = pack(sizes)
     cover = np.zeros((height, width), dtype=np.int32)
@@ -645,17 +645,26 @@ def test_animated_forms_follow_fps(scene, tmp_path, capsys):
         ("sheet", "1e-6", None),
         ("sheet", "1e-9", "sheet stores at most 2,147,483,647 ms a step"),
         ("frames", "5e-324", None),
+        ("frames", "1e-7", None),
+        ("frames --indexed", "5e-324", None),
+        ("frames --indexed", "1e-7", None),
     ],
     ids=lambda value: str(value)[:40],
 )
 def test_fps_is_what_each_form_can_time(tmp_path, capsys, form, fps, refusal):
     """1000/fps ms a step: tiny positive values overflowed the forms' delay
     fields (a traceback); each form takes what it can store, and the rest is
-    refused in one line before anything is written."""
+    refused in one line before anything is written. The frames' images carry
+    no time: their list, RGBA or indexed, gives the longest a signed 32-bit
+    reader takes."""
     scene = write_scene(tmp_path, [sprite(0, 0, [[1]]), sprite(0, 0, [[2]])])
-    status, _, err = run(capsys, "export", scene.animation, "-o", tmp_path / "out", "--as", form, "--fps", fps)
+    args = ["--as", *form.split(), "--fps", fps]
+    status, _, err = run(capsys, "export", scene.animation, "-o", tmp_path / "out", *args)
     if refusal is None:
         assert status == 0 and "Traceback" not in err
+        if form.startswith("frames"):
+            listed = json.loads((tmp_path / "out" / f"{scene.animation.stem}_frames.json").read_text())
+            assert {entry["duration"] for entry in listed["frames"].values()} == {2**31 - 1}
     else:
         assert status == 1 and err.count("\n") == 1 and refusal in err, err
         assert not (tmp_path / "out").exists()
@@ -813,12 +822,20 @@ def test_batch_refuses_a_file_over_the_memory_limit(tmp_path, capsys):
 
 @pytest.mark.parametrize(
     "forms, imported",
-    [(["frames"], "False False"), (["sheet"], "True True"), (["frames", "gif"], "True True")],
+    [
+        (["frames"], "False False"),
+        (["sheet"], "False True"),
+        (["webp"], "False True"),
+        (["frames", "gif"], "True True"),
+        (["--indexed", "frames", "sheet"], "True False"),
+    ],
+    ids=["frames", "sheet", "webp", "frames and gif", "indexed"],
 )
 def test_batch_workers_import_pillow_and_numpy_only_for_what_needs_them(tmp_path, forms, imported):
     # The frames are the core's PNG files: a batch of them starts its workers
     # without Pillow and numpy, and a worker that needs them has them before
-    # its memory limit is set.
+    # its memory limit is set. The sheet and webp are drawn with Pillow
+    # alone, GIF steps are counted in numpy, indexed frames are numpy planes.
     write_scene(tmp_path / "game", [sprite(0, 0, [[1]])], name="one")
     code = textwrap.dedent(
         """
@@ -834,7 +851,9 @@ def test_batch_workers_import_pillow_and_numpy_only_for_what_needs_them(tmp_path
 
         if __name__ == "__main__":
             game, out, forms = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3:]
-            summary = batch.run(game, out, batch.Options(forms=forms), jobs=1, worker=probe, memory_limit=600 << 20)
+            indexed = "--indexed" in forms
+            options = batch.Options(forms=[form for form in forms if form != "--indexed"], indexed=indexed)
+            summary = batch.run(game, out, options, jobs=1, worker=probe, memory_limit=600 << 20)
             (result,) = summary.results
             print(result.error or result.warnings[-1])
         """
@@ -1280,6 +1299,172 @@ def test_batch_leaves_no_process_behind(tmp_path, argv, status):
     finally:
         for pid in session_processes(child.pid):
             os.kill(pid, signal.SIGKILL)
+
+
+# Started the way the `kivtool` command starts (`from kivtool.cli import
+# main`, then main()), with SIGINT sent to its whole process group, as
+# Ctrl-C sends it, a given time after main() has started.
+INTERRUPTED_AT = """
+import os, signal, sys, threading, time
+from kivtool.cli import main
+
+def ctrl_c(delay, main_thread):
+    while not any(frame.f_code is main.__code__ for frame in frames(main_thread)):
+        time.sleep(0.0002)
+    time.sleep(delay)
+    os.killpg(0, signal.SIGINT)
+
+def frames(thread):
+    frame = sys._current_frames().get(thread)
+    while frame is not None:
+        yield frame
+        frame = frame.f_back
+
+threading.Thread(target=ctrl_c, args=(float(sys.argv[1]), threading.get_ident()), daemon=True).start()
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@posix_only
+@pytest.mark.parametrize("delay", [0, 0.02, 0.05, 0.1, 0.2], ids=lambda delay: f"{delay * 1000:g} ms")
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["info", "{game}/anim/anim.kiv"],
+        ["export", "{game}/anim/anim.kiv", "-o", "{tmp}/out", "--as", "sheet"],
+        ["batch", "{game}", "-o", "{tmp}/out", "--jobs", "2", "--as", "sheet"],
+    ],
+    ids=["info", "export", "batch"],
+)
+def test_ctrl_c_while_a_command_starts_prints_one_line(tmp_path, argv, delay):
+    # The verbs import most of what they use as they start, and the batch
+    # starts its fork server, the resource tracker and its workers then:
+    # an interrupt in any of them is one line and the interrupt's status,
+    # never a traceback, from the command or any process it started.
+    write_scene(tmp_path / "game", [sprite(0, 0, [[1, 2]])])
+    argv = [arg.format(game=tmp_path / "game", tmp=tmp_path) for arg in argv]
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_AT, str(delay), *argv],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        _, err = child.communicate(timeout=120)  # until every process of the group closed its stderr
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+    assert "Traceback" not in err and "Error" not in err and "leaked" not in err, err
+    # Interrupted (130), killed by SIGINT after the command was done and
+    # Python was ending (-2), or done before the signal came (0).
+    assert child.returncode in (130, -signal.SIGINT, 0), err
+    if child.returncode == 130:
+        assert err.splitlines()[-1] == "kivtool: interrupted"
+
+
+@pytest.mark.parametrize("stop, status, line", STOPS)
+def test_an_interrupt_python_would_ignore_still_stops_the_command(stop, status, line):
+    # An interrupt that comes while Python runs a weak reference's callback
+    # (as importlib drops a module's lock) cannot be raised there: Python
+    # prints "Exception ignored" with a traceback and goes on.
+    raised = "cli.Terminated()" if stop == getattr(signal, "SIGTERM", None) else "KeyboardInterrupt()"
+    code = textwrap.dedent(
+        f"""
+        import sys, time, weakref
+        from kivtool import cli
+
+        class Held:
+            pass
+
+        def work(argv):
+            def callback(reference):
+                raise {raised}
+            held = Held()
+            reference = weakref.ref(held, callback)
+            del held
+            for _ in range(3000):  # the command's work goes on
+                time.sleep(0.01)
+            return 0
+
+        cli.run = work
+        sys.exit(cli.main(["info"]))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (status, line + "\n")
+
+
+@posix_only
+def test_a_worker_stopped_while_it_imports_says_nothing(tmp_path):
+    # The pool ends the workers it no longer needs as the batch ends; one
+    # still importing what the export needs must end without a word. Here
+    # the first worker to start imports quickly, the others stall.
+    write_scene(tmp_path / "game", [sprite(0, 0, [[1, 2]])])
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    (modules / "stall_import.py").write_text(
+        textwrap.dedent(
+            f"""
+            import os, time
+            try:
+                os.close(os.open({str(tmp_path / "first")!r}, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                time.sleep(600)
+            """
+        )
+    )
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(modules)!r})
+        from kivtool import batch, cli
+        batch.modules_for = lambda options: ["stall_import"]
+        sys.exit(cli.main(["batch", {str(tmp_path / "game")!r}, "-o", {str(tmp_path / "out")!r}, "--jobs", "3"]))
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
+    try:
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+    assert child.returncode == 0, err
+    assert "exported 1 of 1 files" in out
+    assert err == ""
+
+
+@posix_only
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+def test_a_killed_batch_leaves_no_warning_and_no_process(tmp_path):
+    # SIGKILL gives the command no chance to remove its pool's semaphores:
+    # multiprocessing's resource tracker removes them, and must do so
+    # without warning the user of "leaked semaphore objects".
+    for number in range(200):
+        write_scene(tmp_path / "game", [sprite(0, 0, [[1, 2]])], name=f"anim{number}")
+    child = subprocess.Popen(
+        [sys.executable, "-m", "kivtool", "batch", str(tmp_path / "game"), "-o", str(tmp_path / "out"), "--jobs", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        progress = [child.stdout.readline() for _ in range(3)]
+        assert all(": ok" in line for line in progress), progress
+        os.kill(child.pid, signal.SIGKILL)
+        _, err = child.communicate(timeout=120)  # until every process of the group closed its stderr
+        deadline = time.monotonic() + 60  # a guard against a hang, not a measurement
+        while session_processes(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert session_processes(child.pid) == []
+    finally:
+        for pid in session_processes(child.pid):
+            os.kill(pid, signal.SIGKILL)
+    assert child.returncode == -signal.SIGKILL
+    assert err == ""
 
 
 # --------------------------------------------------------------------------

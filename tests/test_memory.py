@@ -233,6 +233,45 @@ def test_import_refuses_frames_that_together_exceed_memory(project, tmp_path):
     assert not (project / "anim").exists()
 
 
+@no_address_space_limit
+@pytest.mark.parametrize(
+    "options, refused",
+    [([], True), (["--first", "1000", "--count", "10"], False)],
+    ids=["every cell", "ten cells of them"],
+)
+def test_a_grid_of_tiny_cells_is_refused_by_what_its_frames_need_before_any_is_made(project, options, refused):
+    # 1 x 1 cells over 1000 x 500 pixels are 500,000 frames: their pixels
+    # are nothing, but every frame costs kilobytes of its own through the
+    # import. Counted up front; cells the options leave out cost nothing.
+    from PIL import Image
+
+    Image.new("RGBA", (1000, 500), A).save(project / "big.png")
+    argv = [str(a) for a in import_args(project, project / "big.png")] + ["--grid", "1x1", *options]
+    result = run_child(
+        f"""
+        import contextlib, io
+        from kivtool import memory
+        from kivtool.cli import main
+        memory.available_memory = lambda: 1 << 30
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(out):
+            status = main({argv!r})
+        report(status=status, out=out.getvalue(), err=err.getvalue(), peak=peak_rss())
+        """
+    )
+    if refused:
+        assert result["status"] == 1 and result["err"].count("\n") == 1, result["err"]
+        assert result["err"].startswith(
+            f"kivtool: {project / 'big.png'}: cut into cells of 1 × 1 (--grid), it gives 500,000 frames; "
+            "importing them needs about 1,957 MiB, more than the 768 MiB this process may use"
+        ), result["err"]
+        assert result["peak"] < 300 << 20
+        assert not (project / "anim").exists()
+    else:
+        assert (result["status"], result["err"]) == (0, ""), result["err"]
+        assert "10 frames" in result["out"]
+
+
 @pytest.fixture
 def project(tmp_path):
     import kivmodel
@@ -242,3 +281,82 @@ def project(tmp_path):
     (root / "pal").mkdir(parents=True)
     (root / "pal" / "p.pal").write_bytes(kivmodel.palette_file(COLORS))
     return root
+
+
+# --------------------------------------------------------------------------
+# Memory that runs out inside the core
+
+
+@no_address_space_limit
+@pytest.mark.parametrize(
+    "work",
+    [
+        "len(pykiv.KivF().load(path, 0, palette).frames)",
+        "_core.Animation(path, data, palette).render()",
+    ],
+    ids=["pykiv load", "tool animation"],
+)
+def test_memory_that_runs_out_in_a_new_thread_is_a_memory_error(tmp_path, work):
+    # Many tiny frames: the work makes hundreds of thousands of objects, so
+    # that memory runs out at ever other points as the limit rises, among
+    # them the first exception a thread throws (its exception state is made
+    # from the heap when first used) and the Python objects of the frame
+    # table. Each attempt runs in a thread that has not entered the core
+    # before. A process that aborts or crashes fails the test.
+    import kivmodel
+
+    record = kivmodel.frame_record(0, 1, 1, 0, 0, 0, 0, [[(0, 1, [1])]], False)
+    (tmp_path / "a.kiv").write_bytes(kivmodel.animation_file(5, b"gray.pal\0", [record] * (1 << 18)))
+    (tmp_path / "gray.pal").write_bytes(kivmodel.palette_file([(i, i, i, 255) for i in range(256)]))
+    result = run_child(
+        f"""
+        import ctypes, resource, threading
+        import pykiv
+        from kivtool import _core
+        from kivtool.memory import address_space_in_use
+
+        # Every thread allocates from the one heap (glibc's M_ARENA_MAX): a
+        # heap of its own would reserve address space of its own, which the
+        # limit then does not reach.
+        ctypes.CDLL(None).mallopt(-8, 1)
+        path, palette = {str(tmp_path / "a.kiv")!r}, {str(tmp_path / "gray.pal")!r}
+        with open(path, "rb") as file:
+            data = file.read()
+
+        def attempt(limit):
+            outcome = []
+            go = threading.Event()
+
+            def work():
+                go.wait()
+                try:
+                    result = {work}
+                    outcome.append("done")
+                except MemoryError:
+                    outcome.append("MemoryError")
+
+            thread = threading.Thread(target=work)
+            thread.start()  # its stack is mapped before the limit is set
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+            try:
+                go.set()
+                thread.join()
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            return outcome[0]
+
+        # Each limit counts from what was in use before the first attempt:
+        # the heap an attempt grew stays mapped, for the next to use.
+        attempt(address_space_in_use())  # a thread's stack, kept for the next thread
+        base = address_space_in_use()
+        outcomes = []
+        for extra in range(2, 400, 3):
+            outcomes.append(attempt(base + (extra << 20)))
+            if outcomes[-2:] == ["done", "done"]:
+                break
+        report(outcomes=outcomes)
+        """
+    )
+    outcomes = result["outcomes"]
+    assert outcomes.count("MemoryError") >= 10 and outcomes[-1] == "done", outcomes

@@ -8,6 +8,7 @@ for all three."""
 from __future__ import annotations
 
 import dataclasses
+import errno
 import os
 import pathlib
 import random
@@ -593,23 +594,6 @@ def stray_files(directory: pathlib.Path) -> list[str]:
 # A full disk
 
 
-@pytest.fixture
-def small_disk():
-    """A file system of 512 KiB of its own (a tmpfs), unmounted at the end."""
-    if not sys.platform.startswith("linux") or os.geteuid() != 0:
-        pytest.skip("needs root on Linux to mount a file system")
-    import tempfile
-
-    path = pathlib.Path(tempfile.mkdtemp(prefix="pykiv-disk-"))
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(path)], capture_output=True)
-    if mounted.returncode != 0:
-        path.rmdir()
-        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
-    yield path
-    subprocess.run(["umount", str(path)], check=True)
-    path.rmdir()
-
-
 def deep_directory(root: pathlib.Path) -> pathlib.Path:
     """A directory under `root` whose path is so long that no temporary file
     name fits beside a short one (see the dir_near_path_limit fixture)."""
@@ -618,6 +602,101 @@ def deep_directory(root: pathlib.Path) -> pathlib.Path:
         path += "/" + "d" * min(200, 4080 - len(path) - 1)
     os.makedirs(path)
     return pathlib.Path(path)
+
+
+@pytest.mark.parametrize("beneath", [False, True], ids=["plain", "beneath a root"])
+@pytest.mark.parametrize(
+    "state, number, reason",
+    [
+        ("full", errno.ENOSPC, "could not be written in full: no space left on device"),
+        ("read-only", errno.EROFS, "cannot be written: read-only file system"),
+    ],
+    ids=["full", "read-only"],
+)
+def test_a_replacement_the_disk_refuses_names_the_disk_s_cause(small_disk, state, number, reason, beneath):
+    # The core's own words here are guesses ("could not be written in
+    # full", "its folder does not exist"): the tool asks the file system.
+    from kivtool import files
+
+    target = small_disk / "t"
+    target.write_bytes(OLD)
+    contents = b"new" * 50_000  # 150 KB
+    if state == "full":
+        free = os.statvfs(small_disk).f_bavail * os.statvfs(small_disk).f_frsize
+        (small_disk / "filler").write_bytes(bytes(free - 64 * 1024))
+    else:
+        subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True)
+    before = sorted(os.listdir(small_disk))
+    with pytest.raises(OSError) as raised:
+        if beneath:
+            files.replace_file("t", contents, root=str(small_disk))
+        else:
+            files.replace_file(target, contents)
+    assert (raised.value.errno, raised.value.strerror) == (number, reason)
+    assert target.read_bytes() == OLD
+    assert sorted(os.listdir(small_disk)) == before
+
+
+@dataclasses.dataclass
+class FileSystem:
+    """What os.statvfs and shutil.disk_usage tell of a file system."""
+
+    f_flag: int = 0
+    f_files: int = 1000
+    f_favail: int = 500
+    free: int = 10 << 20
+
+
+@pytest.mark.parametrize(
+    "error, disk, told",
+    [
+        pytest.param(
+            (errno.EIO, "could not be written in full"),
+            FileSystem(free=10 << 10),
+            (errno.ENOSPC, "could not be written in full: no space left on device"),
+            id="cut short on a full disk",
+        ),
+        pytest.param(
+            (errno.EIO, "could not be written in full"),
+            FileSystem(),
+            (errno.EIO, "could not be written in full"),
+            id="cut short with room left: the core's words",
+        ),
+        pytest.param(
+            (errno.ENOENT, "its folder does not exist"),
+            FileSystem(f_flag=os.ST_RDONLY),
+            (errno.EROFS, "cannot be written: read-only file system"),
+            id="read-only",
+        ),
+        pytest.param(
+            (errno.EACCES, "cannot be written: its folder takes no new file"),
+            FileSystem(f_favail=0),
+            (errno.ENOSPC, "cannot be written: no space left on device (no file entry left)"),
+            id="no file entry left",
+        ),
+        pytest.param(
+            (errno.EACCES, "is read-only"),
+            FileSystem(f_files=0, f_favail=0),
+            (errno.EACCES, "is read-only"),
+            id="file entries not counted",
+        ),
+        pytest.param(
+            (errno.ENAMETOOLONG, "has a name too long"),
+            FileSystem(f_flag=os.ST_RDONLY, free=0),
+            (errno.ENAMETOOLONG, "has a name too long"),
+            id="a cause of its own",
+        ),
+    ],
+)
+def test_the_file_system_s_cause_replaces_the_core_s_guess_only(tmp_path, monkeypatch, error, disk, told):
+    import shutil
+
+    from kivtool.write_failure import explained
+
+    monkeypatch.setattr(os, "statvfs", lambda folder: disk)
+    monkeypatch.setattr(shutil, "disk_usage", lambda folder: disk)
+    result = explained(OSError(*error, "anim/a.kiv"), tmp_path / "anim" / "a.kiv", 100 << 10)
+    assert (result.errno, result.strerror, result.filename) == (*told, "anim/a.kiv")
 
 
 @pytest.mark.parametrize("place", ["beside", "in place"])

@@ -422,6 +422,35 @@ def test_save_changes_only_offsets_and_speed_and_refuses_a_file_changed_on_disk(
     assert (game / "anim" / "walk-placed.kiv").read_bytes() == animation_bytes(frames, LOCATION, SPEED, background)
 
 
+@pytest.mark.parametrize(
+    "state, reason",
+    [
+        ("full", "could not be written in full: no space left on device"),
+        ("read-only", "cannot be written: read-only file system"),
+    ],
+)
+def test_a_save_the_disk_refuses_says_why(small_disk, view, state, reason):
+    write_palette(small_disk)
+    frames, background = scene_frames()
+    before = write_animation(small_disk / "anim" / "walk.kiv", frames, background)
+    served = view(small_disk)
+    meta = json.loads(served.request("GET", "/api/animation/anim/walk.kiv")[2])
+    if state == "full":
+        filler = os.open(small_disk / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, bytes(4096)):
+                pass
+        except OSError:  # full
+            pass
+        finally:
+            os.close(filler)
+    else:
+        subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True)
+    status, _, body = save_request(served, "anim/walk.kiv", placement(meta, {0: (2, -3)}))
+    assert (status, json.loads(body)["reason"]) == (500, f"anim/walk.kiv: not saved: {reason}"), body
+    assert (small_disk / "anim" / "walk.kiv").read_bytes() == before
+
+
 def test_a_page_saves_any_number_of_times_in_a_row(game, view):
     served = view(game)
     animation = game / "anim" / "walk.kiv"
@@ -981,6 +1010,48 @@ def test_every_answer_carries_the_security_headers(game, view, status, kind, ask
         )
     else:
         assert policy == {"default-src": ["'none'"], "frame-ancestors": ["'none'"]}
+
+
+def trickled_until_closed(served, head: bytes, rest: bytes) -> bool:
+    """Sends `head`, then `rest` a byte every tenth of a second; True when
+    the server closes the connection before `rest` is all sent."""
+    with socket.create_connection(("127.0.0.1", served.port), timeout=30) as client:
+        client.sendall(head)
+        for byte in rest:
+            try:
+                client.sendall(bytes([byte]))
+            except OSError:  # reset by the server
+                return True
+            readable, _, _ = select.select([client], [], [], 0.1)
+            if readable:
+                try:
+                    return client.recv(1024) == b""
+                except ConnectionResetError:
+                    return True
+    return False
+
+
+@pytest.mark.parametrize("part", ["head", "body"])
+def test_a_connection_sending_its_request_byte_by_byte_is_dropped(game, view, part):
+    # One byte every tenth of a second for a minute: a slow-request attack
+    # holding the server's connections open, which no page of its own does.
+    served = view(game)
+    start = f"/api/save/anim/walk.kiv?token={served.token} HTTP/1.1\r\nHost: 127.0.0.1:{served.port}\r\n"
+    if part == "head":
+        head, rest = f"GET {start}".encode(), b"X-Slow: " + b"a" * 600
+    else:
+        origin = f"Origin: http://127.0.0.1:{served.port}\r\nContent-Length: 600\r\n\r\n"
+        head, rest = f"POST {start}{origin}".encode(), b" " * 600
+    before = (game / "anim" / "walk.kiv").read_bytes()
+    assert trickled_until_closed(served, head, rest)
+    assert (game / "anim" / "walk.kiv").read_bytes() == before
+    # Requests sent whole are answered as before, on the same connection too.
+    connection = http.client.HTTPConnection("127.0.0.1", served.port, timeout=30)
+    for _ in range(2):
+        connection.request("GET", f"/api/session?token={served.token}", headers={"Host": f"127.0.0.1:{served.port}"})
+        response = connection.getresponse()
+        assert response.status == 200 and json.loads(response.read())["root"]
+    connection.close()
 
 
 def test_connections_of_the_listening_socket_send_without_delay():

@@ -20,7 +20,6 @@ from kivtool.commands.options import (
     positive_int,
     positive_number,
 )
-from kivtool.indexed_export import INDEXED_FORMS
 from kivtool.text import printable
 
 
@@ -35,12 +34,18 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
         choices=export.FORMS,
         help=f"what to write, one of {forms}; repeat for several (default: {export.DEFAULT_FORM})",
     )
+    # What --fps times and --scale enlarges: the forms drawn on the common
+    # canvas, and the durations of the other timed forms' descriptions.
+    on_canvas = [form.name for form in export.FORM_TABLE if form.source == export.FROM_STEPS]
+    as_rendered = [form.name for form in export.FORM_TABLE if form.source != export.FROM_STEPS]
+    timed = [name for name in export.LONGEST_STEP_MS if name in on_canvas]
+    timed += [f"the {name}'s durations" for name in export.LONGEST_STEP_MS if name not in on_canvas]
     slowest = ", ".join(f"{form} {export.slowest_fps(form):g}" for form in export.LONGEST_STEP_MS)
     parser.add_argument(
         "--fps",
         type=positive_number,
         default=10.0,
-        help="animation steps per second for gif, apng, webp and the sheet's durations (default 10): "
+        help=f"animation steps per second for {export.listed(timed)} (default 10): "
         f"above 0 and at most {export.FPS_MAX:g}; the slowest each form can time: {slowest}",
     )
     shadows = parser.add_mutually_exclusive_group()
@@ -65,8 +70,8 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
         "--scale",
         type=positive_int,
         default=1,
-        help="enlarge gif, apng, webp and placed by this whole factor "
-        "(nearest neighbour), for previews; frames and sheet stay 1:1",
+        help=f"enlarge {export.listed(on_canvas)} by this whole factor "
+        f"(nearest neighbour), for previews; {export.listed(as_rendered)} stay 1:1",
     )
     parser.add_argument(
         "--png-compression",
@@ -80,7 +85,7 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--indexed",
         action="store_true",
-        help="write frames and sheet as palette PNGs whose pixels are the "
+        help=f"write {export.listed(export.INDEXED_FORMS)} as palette PNGs whose pixels are the "
         "palette indices the runs paint, for editors in indexed mode",
     )
     parser.add_argument(
@@ -104,9 +109,11 @@ def export_options(args: argparse.Namespace) -> Any:
     if refusal is not None:
         raise ToolError(refusal)
     if args.indexed:
-        others = [form for form in forms if form not in INDEXED_FORMS]
+        others = [form for form in forms if form not in export.INDEXED_FORMS]
         if others:
-            raise ToolError(f"--indexed writes only the frames and sheet forms, not {', '.join(others)}")
+            raise ToolError(
+                f"--indexed writes only the {export.listed(export.INDEXED_FORMS)} forms, not {', '.join(others)}"
+            )
     else:
         for option, value in (("--transparent-index", args.transparent_index), ("--shadow-index", args.shadow_index)):
             if value is not None:

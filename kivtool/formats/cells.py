@@ -31,7 +31,8 @@ from kivtool.formats.images import (
     image_facts,
     read_decoded,
 )
-from kivtool.memory import DEFAULT_MAX_PIXELS, memory_budget
+from kivtool.memory import DEFAULT_MAX_PIXELS, import_memory, memory_budget
+from kivtool.progress import ProgressBar
 
 if TYPE_CHECKING:
     import numpy as np
@@ -162,10 +163,13 @@ def grid_frames(
     """The cells of `images`, left to right and top to bottom, image after
     image: `first` cells skipped over all images together, then `count`
     cells, or without `count` every cell up to the last one that paints a
-    pixel."""
+    pixel. Which cells those are is known before any is made: a frame is
+    made for each of them alone, once the memory rule allows them all."""
+    import numpy as np
+
     cell_width, cell_height = cell
     point = anchor.point(cell_width, cell_height)
-    cells: List[Tuple[str, Decoded]] = []
+    grids: List[Tuple[Path, Decoded, int, int]] = []  # each image, its pixels, columns and rows
     for path in images:
         pixels = read_decoded(path, quantize=quantize, max_pixels=max_pixels)
         height, width = pixels.shape[:2]
@@ -174,31 +178,64 @@ def grid_frames(
                 f"{path}: the image is {width} × {height} pixels, which cells of "
                 f"{cell_width} × {cell_height} (--grid) do not divide"
             )
-        columns = width // cell_width
-        for row in range(height // cell_height):
-            for column in range(columns):
-                x, y = column * cell_width, row * cell_height
-                cells.append(
-                    (
-                        f"{path}: cell {row * columns + column} (x={x}, y={y})",
-                        pixels[y : y + cell_height, x : x + cell_width],
-                    )
-                )
+        grids.append((path, pixels, width // cell_width, height // cell_height))
+    starts = np.cumsum([0] + [columns * rows for _, _, columns, rows in grids])  # the first cell of each image
+    total = int(starts[-1])
+    where = str(images[0]) if len(images) == 1 else f"{images[0]} and the other images"
     if count is not None:
-        if first + count > len(cells):
-            where = str(images[0]) if len(images) == 1 else f"{images[0]} and the other images"
+        if first + count > total:
             raise ImportRefused(
                 f"{where}: --first {first} --count {count} asks for cells up to {first + count - 1}, but cells of "
-                f"{cell_width} × {cell_height} (--grid) give {len(cells)} cells, counted from 0"
+                f"{cell_width} × {cell_height} (--grid) give {total} cells, counted from 0"
             )
-        chosen = cells[first : first + count]
+        end = first + count
     else:
-        chosen = cells[first:]
-        while chosen and painted_box(chosen[-1][1]) is None:
-            chosen.pop()
-        if not chosen:
+        end = last_painted_cell(grids, starts, cell) + 1
+        if end <= first:
             raise ImportRefused(f"{images[0]}: no cell from --first {first} on paints a pixel")
-    return [placed_frame(name, pixels, point, trim) for name, pixels in chosen]
+    check_cells_memory(where, end - first, cell)
+    frames = []
+    with ProgressBar(end - first, "cutting cells", unit="cell") as progress:
+        for (path, pixels, columns, rows), start in zip(grids, starts.tolist()):
+            # This image's cells among those chosen, numbered within it.
+            for number in range(max(first, start) - start, min(end, start + columns * rows) - start):
+                row, column = divmod(number, columns)
+                x, y = column * cell_width, row * cell_height
+                name = f"{path}: cell {number} (x={x}, y={y})"
+                frames.append(placed_frame(name, pixels[y : y + cell_height, x : x + cell_width], point, trim))
+                progress.update()
+    return frames
+
+
+def last_painted_cell(grids: Sequence[Tuple[Path, Decoded, int, int]], starts: Any, cell: Tuple[int, int]) -> int:
+    """The number of the last cell that paints a pixel, counted over all
+    images; -1 when none does."""
+    import numpy as np
+
+    cell_width, cell_height = cell
+    for image in reversed(range(len(grids))):
+        _, pixels, columns, rows = grids[image]
+        mask = painted_mask(pixels).reshape(rows, cell_height, columns, cell_width)
+        painted = np.flatnonzero(mask.any(axis=(1, 3)))
+        if painted.size:
+            return int(starts[image]) + int(painted[-1])
+    return -1
+
+
+def check_cells_memory(where: str, cells: int, cell: Tuple[int, int]) -> None:
+    """Refuses a grid whose cells, each a frame, need more memory to import
+    than this process may use, before any frame is made: a frame costs
+    memory of its own beyond its pixels, and small cells over a big image
+    make millions of them."""
+    cell_width, cell_height = cell
+    needed = import_memory(cells, cells * cell_width * cell_height, cell_width * cell_height)
+    budget = memory_budget()
+    if budget is not None and needed > budget:
+        raise ImportRefused(
+            f"{where}: cut into cells of {cell_width} × {cell_height} (--grid), it gives {cells:,} frames; "
+            f"importing them needs about {needed / 2**20:,.0f} MiB, more than the "
+            f"{budget / 2**20:,.0f} MiB this process may use"
+        )
 
 
 # --------------------------------------------------------------------------
@@ -233,8 +270,7 @@ def _steps(image: Any, path: Path, anchor: Anchor, max_pixels: int) -> List[Sour
     budget = memory_budget()
     held = 0
     frames = []
-    for number in animation_steps(image):
-        step = np.asarray(image.convert("RGBA"))
+    for number, step in animation_steps(image):
         if step.shape != (height, width, 4):
             raise ImportRefused(f"{path}: step {number} decodes to {step.shape[1]} × {step.shape[0]}, not the canvas")
         frame = placed_frame(f"{path}: step {number}", step, point, trim=True)

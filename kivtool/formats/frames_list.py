@@ -1,6 +1,6 @@
 """The frames form's description: `<stem>_frames.json` beside the frames'
-images, written by `kivtool export --as frames` and read back by `kivtool
-import`.
+images, written by `kivtool export --as frames` (`kivtool.export.frames`)
+and read back by `kivtool import`.
 
 It says what the sheet's description says (`kivtool.formats.sheet`), with
 each frame naming its image file instead of a rectangle in a sheet: an entry
@@ -16,23 +16,13 @@ from __future__ import annotations
 
 from functools import partial
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, List, Optional, Tuple
 
-from kivtool import __version__, _core
-from kivtool.animation import Animation
+from kivtool import _core
 from kivtool.formats import ImportRefused, indexed
 from kivtool.formats.images import SourceFrame, check_pixels, identity, image_size, read_decoded
 from kivtool.formats.json_values import json_excerpt, member, read_json, whole_number
-from kivtool.formats.sheet import (
-    described_frames,
-    entry_kind,
-    frame_name,
-    frame_tags,
-    meta_speed,
-    named_entries,
-    placement,
-    sheet_offsets,
-)
+from kivtool.formats.sheet import described_frames, entry_kind, meta_speed, named_entries, sheet_offsets
 from kivtool.memory import DEFAULT_MAX_PIXELS
 from kivtool.text import excerpt
 
@@ -45,31 +35,6 @@ SUFFIX = "_frames.json"
 def description_name(stem: str) -> str:
     """The description's file name for the animation file `stem`.ext."""
     return f"{stem}{SUFFIX}"
-
-
-def description(animation: Animation, duration: int) -> Dict[str, Any]:
-    """The frames' description: every frame's image file (as the frames
-    form names them), size, placement and kind, each `duration` ms long."""
-    stem = animation.stem
-    entries = {}
-    for frame in animation.frames:
-        name = frame_name(stem, frame.index)
-        entries[name] = {
-            "file": None if frame.is_empty else f"{name}.png",
-            "sourceSize": {"w": frame.width, "h": frame.height},
-            **placement(frame, duration),
-        }
-    return {
-        "frames": entries,
-        "meta": {
-            "app": "kivtool",
-            "version": __version__,
-            "format": "RGBA8888",
-            "scale": "1",
-            "speed": animation.speed,
-            "frameTags": frame_tags(animation),
-        },
-    }
 
 
 def is_frames_list(description: Any) -> bool:

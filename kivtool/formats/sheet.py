@@ -1,8 +1,8 @@
 """The sprite sheet format: every frame packed into one image, described by
 a JSON file in the JSON-hash layout of Aseprite and TexturePacker.
 
-`kivtool export --as sheet` packs and describes (`pack`, `description`);
-`kivtool import` reads a sheet back (`sheet_frames`), from this layout, the
+`kivtool export --as sheet` writes it (`kivtool.export.sheet`); `kivtool
+import` reads a sheet back (`sheet_frames`), from this layout, the
 JSON-array one, and trimmed frames.
 
 An entry per frame, named `<stem>_<NNN>`: `frame` (its rectangle in the
@@ -16,15 +16,13 @@ one per run of frames of the same kind.
 
 from __future__ import annotations
 
-import bisect
-import heapq
 import math
 from functools import partial
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
-from kivtool import __version__, _core
-from kivtool.animation import BACKGROUND, FRAME, SHADOW, Animation, FrameInfo
+from kivtool import _core
+from kivtool.animation import FRAME
 from kivtool.formats import ImportRefused, indexed
 from kivtool.formats.images import KINDS, SourceFrame, check_pixels, identity, read_decoded
 from kivtool.formats.json_values import json_excerpt, json_key, member, read_json, whole_number
@@ -33,191 +31,6 @@ from kivtool.text import excerpt, number, quoted
 
 if TYPE_CHECKING:
     from kivtool.formats.images import Decoded
-
-
-def frame_name(stem: str, index: int) -> str:
-    """The name of frame `index` of the animation file `stem`.ext: its
-    entry in a sheet description and, with .png, its file in the frames
-    form, the same so that a sheet's entries name the frames' files."""
-    return f"{stem}_{index:03d}"
-
-
-# --------------------------------------------------------------------------
-# Packing
-
-
-def pack(sizes: List[Tuple[int, int]]) -> Tuple[Tuple[int, int], List[Tuple[int, int]]]:
-    """Places rectangles of `sizes` (all non-empty) without overlap in as
-    small a sheet as the packer finds; returns the sheet size and each
-    rectangle's top-left corner, in the order given."""
-    area = sum(w * h for w, h in sizes)
-    widest = max(w for w, _ in sizes)
-    # Sheets of a few widths around the square root of the area are filled;
-    # the smallest is kept, of equal areas the squarer one.
-    side = area**0.5
-    best: Optional[Tuple[Tuple[int, int], Tuple[int, int], List[Tuple[int, int]]]] = None
-    for width in sorted({max(widest, round(side * factor)) for factor in (1.0, 1.1, 1.25, 1.5, 2.0)}):
-        size, places = fill_width(sizes, width)
-        score = (size[0] * size[1], abs(size[0] - size[1]))
-        if best is None or score < best[0]:
-            best = (score, size, places)
-    assert best is not None
-    return best[1], best[2]
-
-
-def fill_width(sizes: List[Tuple[int, int]], width: int) -> Tuple[Tuple[int, int], List[Tuple[int, int]]]:
-    """Places every rectangle in a sheet `width` wide (at least the widest
-    rectangle) and as tall as it takes; returns the size used and the
-    corners.
-
-    The packer is best fit on a skyline: the top edge of what has been
-    placed is a row of level segments, and the lowest segment (the leftmost
-    of equal ones) gets the widest rectangle left that fits in it, the
-    tallest of equal widths, at its left end. A segment that no rectangle
-    fits is raised to the lower of its neighbours and joins it. Each step
-    takes time that grows with the logarithm of the number of rectangles, so
-    the whole grows little faster than their number."""
-    # The rectangles left, by width: the widths in order, and for each the
-    # rectangles of that width, the tallest last.
-    by_width: Dict[int, List[Tuple[int, int]]] = {}
-    for rectangle, (w, h) in enumerate(sizes):
-        by_width.setdefault(w, []).append((h, rectangle))
-    for group in by_width.values():
-        group.sort()
-    widths = sorted(by_width)
-    # The skyline: segment starts left to right, each one's level and width;
-    # and a heap of (level, start) that holds every segment, among entries
-    # of segments since changed, which are passed over.
-    starts = [0]
-    level = {0: 0}
-    span = {0: width}
-    lowest = [(0, 0)]
-    places = [(0, 0)] * len(sizes)
-    left = len(sizes)
-    while left:
-        y, x = heapq.heappop(lowest)
-        if level.get(x) != y:
-            continue
-        gap = span[x]
-        i = bisect.bisect_left(starts, x)
-        k = bisect.bisect_right(widths, gap) - 1
-        if k < 0:
-            before = starts[i - 1] if i > 0 else None
-            after = starts[i + 1] if i + 1 < len(starts) else None
-            if after is None or (before is not None and level[before] <= level[after]):
-                assert before is not None  # one segment spans the width, which fits every rectangle
-                span[before] += gap
-                del starts[i], level[x], span[x]
-            else:
-                level[x] = level[after]
-                span[x] += span[after]
-                del starts[i + 1], level[after], span[after]
-                heapq.heappush(lowest, (level[x], x))
-            continue
-        w = widths[k]
-        group = by_width[w]
-        h, rectangle = group.pop()
-        if not group:
-            del widths[k]
-        left -= 1
-        places[rectangle] = (x, y)
-        top = y + h
-        if w < gap:
-            rest = x + w
-            starts.insert(i + 1, rest)
-            level[rest], span[rest] = y, gap - w
-            heapq.heappush(lowest, (y, rest))
-        level[x], span[x] = top, w
-        if i + 1 < len(starts) and level[starts[i + 1]] == top:
-            after = starts[i + 1]
-            span[x] += span[after]
-            del starts[i + 1], level[after], span[after]
-        if i > 0 and level[starts[i - 1]] == top:
-            span[starts[i - 1]] += span[x]
-            del starts[i], level[x], span[x]
-        else:
-            heapq.heappush(lowest, (top, x))
-    used_width = max(x + w for (x, _), (w, _) in zip(places, sizes))
-    used_height = max(y + h for (_, y), (_, h) in zip(places, sizes))
-    return (used_width, used_height), places
-
-
-# --------------------------------------------------------------------------
-# Writing
-
-
-def description(
-    animation: Animation, size: Tuple[int, int], place_of: Dict[int, Tuple[int, int]], duration: int
-) -> Dict[str, Any]:
-    """The sheet's description: every frame's rectangle in a sheet image of
-    `size` (its top-left corner in `place_of`, by frame index; a 0 x 0
-    frame has none), each `duration` ms long."""
-    stem = animation.stem
-    entries = {}
-    for frame in animation.frames:
-        x, y = place_of.get(frame.index, (0, 0))
-        # A frame with no pixels keeps its width or height all the same:
-        # it is part of the file and comes back on import.
-        w, h = frame.width, frame.height
-        entries[frame_name(stem, frame.index)] = {
-            "frame": {"x": x, "y": y, "w": w, "h": h},
-            "rotated": False,
-            "trimmed": False,
-            "spriteSourceSize": {"x": 0, "y": 0, "w": w, "h": h},
-            "sourceSize": {"w": w, "h": h},
-            **placement(frame, duration),
-        }
-    description = {
-        "frames": entries,
-        "meta": {
-            "app": "kivtool",
-            "version": __version__,
-            "image": f"{stem}.png",
-            "format": "RGBA8888",
-            "size": {"w": size[0], "h": size[1]},
-            "scale": "1",
-            "speed": animation.speed,
-            "frameTags": frame_tags(animation),
-        },
-    }
-    return description
-
-
-def placement(frame: FrameInfo, duration: int) -> Dict[str, Any]:
-    """What an entry says of a frame besides where its pixels are: its
-    duration, the anchor as pivot and anchor, its offsets and its kind."""
-    w, h = frame.width, frame.height
-    anchor = {"x": -frame.x_offset / w if w else 0, "y": -frame.y_offset / h if h else 0}
-    return {
-        "duration": duration,
-        # The anchor as a fraction of the frame: where the game's point
-        # of placement falls inside the frame's rectangle.
-        "pivot": dict(anchor),
-        # The name another common engine reads the same point by.
-        "anchor": dict(anchor),
-        "offset": {"x": frame.x_offset, "y": frame.y_offset},
-        "kind": frame.kind,
-    }
-
-
-TAG_NAMES = {FRAME: "frames", SHADOW: "shadows", BACKGROUND: "background"}
-
-
-def frame_tags(animation: Animation) -> List[Dict[str, object]]:
-    """One tag per run of frames of the same kind, in the form sheet tools
-    write, so that a generic player can play the frames alone."""
-    tags: List[Dict[str, object]] = []
-    for frame in animation.frames:
-        name = TAG_NAMES[frame.kind]
-        if tags and tags[-1]["name"] == name:
-            tags[-1]["to"] = frame.index
-        else:
-            tags.append({"name": name, "from": frame.index, "to": frame.index, "direction": "forward"})
-    return tags
-
-
-# --------------------------------------------------------------------------
-# Reading
 
 
 def sheet_frames(

@@ -13,7 +13,8 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
 from kivtool.animation import Animation
-from kivtool.export import SHADOWS_AS_STEPS, SHADOWS_UNDER, ExportError, plan_steps
+from kivtool.export.canvas import plan_steps
+from kivtool.export.common import SHADOWS_AS_STEPS, SHADOWS_UNDER, ExportError
 from kivtool.view import source
 from kivtool.view.paths import SUFFIX, Refused, Settings, is_inside, relative, resolve
 

@@ -216,7 +216,7 @@ def make_app(settings: Settings) -> Any:
     from starlette.applications import Starlette
     from starlette.concurrency import run_in_threadpool
     from starlette.convertors import Convertor, register_url_convertor
-    from starlette.requests import Request
+    from starlette.requests import ClientDisconnect, Request
     from starlette.responses import FileResponse, JSONResponse, Response, StreamingResponse
     from starlette.routing import Route
 
@@ -341,10 +341,13 @@ def make_app(settings: Settings) -> Any:
 
     async def save(request: Request) -> Response:
         body = bytearray()
-        async for chunk in request.stream():
-            body += chunk
-            if len(body) > MAX_BODY:
-                return refused(Refused(413, "request body too large"))
+        try:
+            async for chunk in request.stream():
+                body += chunk
+                if len(body) > MAX_BODY:
+                    return refused(Refused(413, "request body too large"))
+        except ClientDisconnect:  # gone before its body was whole (or dropped as too slow): nothing is saved
+            return refused(Refused(400, "the request ended before its body"))
         try:
             return await run_in_threadpool(write_placement, rel_of(request), bytes(body))
         except Refused as refusal:
@@ -386,6 +389,67 @@ LOGGING: Dict[str, Any] = {
         for name in ("uvicorn", "uvicorn.error", "uvicorn.access")
     },
 }
+
+
+# Seconds a connection may take to send a whole request (its head and its
+# body), counted from its opening or from the end of the previous answer.
+# The page's requests are small and come from this machine at once; a
+# client that sends a byte at a time (holding the server's connections
+# open, as a slow-request attack does) is dropped. uvicorn has no such
+# limit: its keep-alive timeout ends a connection that sends nothing, not
+# one that sends slowly.
+REQUEST_TIMEOUT = 5.0
+
+
+def request_timed_protocol() -> Any:
+    """uvicorn's HTTP protocol (h11's parser, which uvicorn always brings)
+    with REQUEST_TIMEOUT on each request."""
+    import h11
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
+    class RequestTimedProtocol(H11Protocol):  # type: ignore[misc,unused-ignore]
+        request_timer: Any = None
+
+        def connection_made(self, transport: Any) -> None:
+            super().connection_made(transport)
+            self.start_request_timer()
+
+        def data_received(self, data: bytes) -> None:
+            super().data_received(data)
+            self.stop_request_timer_if_received()
+
+        def on_response_complete(self) -> None:
+            super().on_response_complete()
+            if not self.transport.is_closing():  # kept alive for another request
+                self.start_request_timer()
+                self.stop_request_timer_if_received()  # one that came with the last
+
+        def connection_lost(self, exc: Optional[Exception]) -> None:
+            self.stop_request_timer()
+            super().connection_lost(exc)
+
+        def start_request_timer(self) -> None:
+            self.stop_request_timer()
+            self.request_timer = self.loop.call_later(REQUEST_TIMEOUT, self.request_too_slow)
+
+        def stop_request_timer(self) -> None:
+            if self.request_timer is not None:
+                self.request_timer.cancel()
+                self.request_timer = None
+
+        def stop_request_timer_if_received(self) -> None:
+            # IDLE: the request's head is not all there; SEND_BODY: its
+            # body is not. Any other state: received whole, or the
+            # connection is ending.
+            if self.conn.their_state not in (h11.IDLE, h11.SEND_BODY):
+                self.stop_request_timer()
+
+        def request_too_slow(self) -> None:
+            self.request_timer = None
+            if not self.transport.is_closing():
+                self.transport.close()
+
+    return RequestTimedProtocol
 
 
 def listen(port: int) -> socket.socket:
@@ -442,6 +506,7 @@ def serve(settings: Settings, port: int, browser: bool) -> int:
     settings.port = sock.getsockname()[1]
     config = uvicorn.Config(
         make_app(settings),
+        http=request_timed_protocol(),
         log_config=LOGGING,
         log_level="warning",
         access_log=False,

@@ -7,7 +7,10 @@
 import { encodePath, getBytes, getJSON } from "./api.js";
 
 // The smallest rectangle covering every frame of non-zero size at its
-// offset (a 0 x 0 frame's offsets do not widen it).
+// offset (a 0 x 0 frame's offsets do not widen it). A copy of the canvas
+// rule, which lives in kivtool/export/canvas.py (`canvas_of`, with
+// `compose` copied by compositeOver below; the steps come from its
+// `plan_steps` through the server): a change there is made here too.
 function canvasBox(frames, xs, ys) {
   let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
   frames.forEach((f, i) => {

@@ -1,7 +1,7 @@
 """What every writer of an export form shares: the options that choose what
 is written, the time spent, the error that stops one animation's export,
-the memory check made before a large image is composed, and the writing of
-a PNG or JSON file whole."""
+the names of frames' files and entries, the memory check made before a large
+image is composed, and the writing of a PNG or JSON file whole."""
 
 from __future__ import annotations
 
@@ -20,14 +20,10 @@ if TYPE_CHECKING:
     from PIL import Image
 
 DEFAULT_FORM = "frames"
-
-
+# How shadow frames are played: under the other frames, as steps of their
+# own, or under when they pair and as steps otherwise.
 SHADOWS_AUTO = "auto"
-
-
 SHADOWS_UNDER = "under"
-
-
 SHADOWS_AS_STEPS = "steps"
 
 
@@ -60,6 +56,16 @@ class Timings:
 
 def duration_ms(options: Options) -> int:
     return max(1, round(1000 / options.fps))
+
+
+def frame_name(stem: str, index: int, series: str = "") -> str:
+    """The name, without its extension, of what an export writes for frame
+    `index` of the animation file `stem`.ext: `<stem>_<NNN>` for the frame
+    itself, its entry in a sheet's or a frames list's description and, with
+    .png, its file in the frames form (the same, so that the entries name
+    the frames' files); `<stem>_<series>_<NNN>` for another series of images
+    that each show one frame (`placed`: the step that shows frame NNN)."""
+    return f"{stem}_{series}_{index:03d}" if series else f"{stem}_{index:03d}"
 
 
 def check_memory(animation: Animation, what: str, needed: int) -> None:
