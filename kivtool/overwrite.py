@@ -156,34 +156,11 @@ def image_format(head: bytes) -> Optional[str]:
 
 def palette_format(data: bytes) -> Optional[str]:
     """The palette format of `data`, a whole file, when kivtool reads it as
-    one by its content and it holds colours; None otherwise. Raw R, G, B
-    triples (act, vga6) have no header to tell them by and are not told, as
-    `palette import` does not guess them."""
-    from kivtool.formats import palettes
-    from kivtool.formats.palettes import game, gpl, jasc, riff
+    one by its content and it holds colours; None otherwise
+    (`kivtool.formats.palettes.kind_of`)."""
+    from kivtool.formats.palettes import kind_of
 
-    if len(data) > palettes.MAX_TEXT_BYTES:
-        return None
-    if game.is_sized_as_counted(data) and 1 <= game.GAME_HEADER.unpack_from(data)[0] <= palettes.MAX_COLORS:
-        return "a game palette"
-    if data.startswith(jasc.JASC_MAGIC):
-        told = [("JASC", "jasc")]
-    elif riff.is_riff(data):
-        told = [("RIFF", "riff")]
-    elif data.startswith(gpl.GIMP_MAGIC.encode()):
-        told = [("GIMP", "gpl")]
-    else:
-        told = [("hex", "hex")]
-    from pathlib import Path
-
-    for name, form in told:
-        try:
-            colors, _ = palettes.parse(Path("-"), data, form)
-        except (palettes.PaletteError, ValueError, UnicodeError):
-            continue
-        if colors:
-            return f"a {name} palette"
-    return None
+    return kind_of(data)
 
 
 def animation_frames(data: Union[bytes, bytearray, memoryview]) -> int:

@@ -37,8 +37,8 @@ if TYPE_CHECKING:
 
 # The most colours a palette file holds, and the bytes of such a file: the
 # most the game (and so the tool) reads of any palette file.
-COLORS_MAX = 256
-MAX_FILE_BYTES = len(_core.palette_bytes([(0, 0, 0, 0)] * COLORS_MAX))
+COLORS_MAX = _core.COLORS_MAX
+MAX_FILE_BYTES = _core.PALETTE_BYTES_MAX
 
 
 class PaletteOutcome(enum.Enum):
@@ -49,7 +49,7 @@ class PaletteOutcome(enum.Enum):
     not_a_file = "not a regular file"  # a folder, a pipe, a device, a socket: `kind` says which
     unreadable = "unreadable"  # the system did not open or read it: `detail` says why
     too_large = "too large"  # larger than any palette file (read beneath a root folder only)
-    invalid_count = "invalid colour count"  # a count the game does not load (0 or above 256): `count`
+    invalid_count = "invalid colour count"  # a count the game does not load (0 or above COLORS_MAX): `count`
 
 
 class OpenedPalette:
@@ -186,14 +186,10 @@ def _core_path(path: str) -> Union[str, bytes]:
 
 def loaded_from(path: Union[str, bytes, Path], head: bytes, size: int) -> OpenedPalette:
     """The palette file `path` whose first bytes are `head` (all of them
-    the game reads) and which has `size` bytes, as the core loads it."""
-    try:
-        loaded = _core.load_palette(os.fsdecode(path))
-    except (TypeError, ValueError, UnicodeError):  # the path has no UTF-8 form
-        return OpenedPalette(path, PaletteOutcome.unreadable, detail="the file name is not valid text")
-    if loaded.result == -1:
-        return OpenedPalette(path, PaletteOutcome.unreadable, size=size, head=head, detail="cannot open")
-    if loaded.result != 1:
+    the game reads) and which has `size` bytes, as the core loads those
+    bytes."""
+    loaded = _core.read_palette(head)
+    if loaded.outcome is not _core.PaletteOutcome.loaded:
         return OpenedPalette(path, PaletteOutcome.invalid_count, loaded.color_count, size=size, head=head)
     return OpenedPalette(path, PaletteOutcome.loaded, loaded.color_count, tuple(loaded.colors), size, head)
 

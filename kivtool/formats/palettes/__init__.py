@@ -52,6 +52,7 @@ __all__ = [
     "encode",
     "export_format",
     "import_format",
+    "kind_of",
     "parse",
     "read_limit",
     "write_file",
@@ -139,3 +140,24 @@ def encode(colors: Sequence[Color], form: str, name: str, cell: int = DEFAULT_CE
 def alpha_lost(colors: Sequence[Color], form: str) -> List[int]:
     """The entries whose alpha `form` cannot keep."""
     return FORMATS[form].lost(colors)
+
+
+def kind_of(data: bytes) -> Optional[str]:
+    """What palette `data`, a whole file, is by its content when it holds
+    colours ("a GIMP palette"), None otherwise: the first format whose first
+    bytes tell it and that reads it; failing those, a text format no header
+    tells (hex). Raw R, G, B triples (act, vga6) are not told, as `palette
+    import` does not guess them, nor images (the swatch)."""
+    if len(data) > MAX_TEXT_BYTES:
+        return None
+    told = [form for form in TABLE if form.told is not None and form.told(data)]
+    # The swatch, an image, is the one format read without the text limit.
+    headless = [form for form in TABLE if form.told is None and form.kind and form.read_limit is not None]
+    for form in told or headless:
+        try:
+            colors, _ = form.parse(Path("-"), data, DEFAULT_MAX_PIXELS)
+        except (PaletteError, ValueError, UnicodeError):
+            continue
+        if colors:
+            return form.kind
+    return None
