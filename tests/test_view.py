@@ -939,6 +939,27 @@ def test_a_chosen_palette_that_is_not_a_game_palette_under_root_is_refused(
         assert reason in json.loads(body)["reason"]
 
 
+@pytest.mark.parametrize("extra, shown", [(b"", True), (b"\0", False)], ids=["game-palette", "a-byte-too-many"])
+def test_a_palette_found_above_the_root_folder_is_used_only_when_it_is_a_game_palette(tmp_path, view, extra, shown):
+    """The stored location is searched for above ROOT too, as the game
+    searches; what it finds there is shown only when it is a game palette,
+    not the bytes of whatever file has that name."""
+    root = tmp_path / "game"
+    frames, background = scene_frames()
+    write_animation(root / "anim" / "a.kiv", frames, background)
+    found = tmp_path / LOCATION
+    found.parent.mkdir(parents=True)
+    found.write_bytes(palette_bytes(PALETTE) + extra)
+    status, _, body = view(root).request("GET", "/api/animation/anim/a.kiv")
+    answer = json.loads(body)
+    assert (status, answer["ok"]) == (200, shown)
+    if not shown:
+        assert answer["reason"] == (
+            f"its palette location leads to {os.path.realpath(found)}, outside the root folder, "
+            "which is not a game palette (its size does not match a palette's)"
+        )
+
+
 def test_a_save_while_previewing_another_palette_patches_the_file_as_loaded(game, outside, view):
     palette_folder(game, outside)
     served = view(game)

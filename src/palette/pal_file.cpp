@@ -106,7 +106,8 @@ std::vector<std::uint8_t> PalF::file_bytes() const {
 
 std::vector<std::uint8_t> palette_file_bytes(std::vector<PalF::Color> colors) {
     if (colors.empty()) {
-        throw std::invalid_argument("a palette file holds 1 to " + std::to_string(PalF::max_colors) + " colours, not 0");
+        throw std::invalid_argument("a palette file holds 1 to " + std::to_string(PalF::max_colors) +
+                                    " colours, not 0");
     }
     PalF palette;
     palette.colors(std::move(colors));
