@@ -828,6 +828,10 @@ HOSTILE = {
         patched(base_file()[:500], 0, "<I", 500),
         r"cut short: frame 0 runs [\d,]+ bytes past the end of the file",
     ),
+    "65,535 frames in a file of a few bytes": (
+        patched(patched(base_file()[:300], 0, "<I", 300), 6, "<H", 65535),
+        r"cut short: 65,535 frames take more than the file's 300 bytes",
+    ),
     "a colour depth of 24": (patched(base_file(), 12, "<H", 24), r"colour depth 24 is none of Aseprite's"),
     "a canvas of 65535 × 65535": (
         patched(patched(base_file(), 8, "<H", 65535), 10, "<H", 65535),

@@ -227,6 +227,8 @@ class _Reader:
         self.check_pixels("the canvas", width, height)
         if size > len(data):
             raise self.refuse(f"cut short: the header gives {size:,} bytes, the file has {len(data):,}")
+        if HEADER.size + frames * FRAME_HEADER.size > len(data):
+            raise self.refuse(f"cut short: {frames:,} frames take more than the file's {len(data):,} bytes")
         palette: List[Color] = [(0, 0, 0, 255)] * (colors or 256)
         sprite = Sprite(
             width,
