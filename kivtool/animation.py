@@ -16,7 +16,7 @@ from __future__ import annotations
 import os
 
 from kivtool import _core
-from kivtool.files import NotReadable, check_regular, open_regular
+from kivtool.files import NotReadable, open_regular
 from kivtool.load_error import (
     BAD_NAME,
     CANNOT_OPEN,
@@ -26,10 +26,8 @@ from kivtool.load_error import (
     NO_FRAMES,
     NO_LOCATION,
     NOT_READABLE,
-    PALETTE_COLORS,
-    PALETTE_GIVEN_MISSING,
-    PALETTE_GIVEN_NOT_READABLE,
     PALETTE_GIVEN_UNOPENED,
+    PALETTE_GIVEN_UNUSABLE,
     PALETTE_INVALID,
     PALETTE_NOT_FOUND,
     PALETTE_UNOPENED,
@@ -37,6 +35,7 @@ from kivtool.load_error import (
     SEARCH_FAILED,
 )
 from kivtool.load_error import LoadError as LoadError  # what the loads below raise
+from kivtool.palette_file import OpenedPalette, PaletteOutcome, open_palette
 
 # `kivtool info` comes through here: what is imported for typing alone
 # (typing, and dataclasses with what it imports) would cost it more than the
@@ -185,23 +184,23 @@ def load_warnings(cut_short: bool, max_index: Optional[int], color_count: int) -
 
 def _failure(path: Union[str, Path], loaded: _core.Animation, explicit: Union[str, Path, None]) -> LoadError:
     """Why a load that ended other than loaded gives no frames."""
-    status = loaded.outcome
+    status, location, tried = loaded.outcome, loaded.location, loaded.palette_tried
     if status is _core.LoadOutcome.cannot_open:
         return LoadError(CANNOT_OPEN, path)
     if status is _core.LoadOutcome.no_frames:
         return LoadError(NO_FRAMES, path)
     if status is _core.LoadOutcome.palette_missing:
+        # Opened again only to learn why the load could not open it.
         if explicit is not None:
-            return LoadError(PALETTE_GIVEN_UNOPENED, path, palette=explicit)
-        if loaded.location == "":
-            return LoadError(NO_LOCATION, path)
-        if not loaded.palette_tried:
-            return LoadError(PALETTE_NOT_FOUND, path, location=loaded.location)
-        return LoadError(PALETTE_UNOPENED, path, palette=loaded.palette_tried)
+            return LoadError(PALETTE_GIVEN_UNOPENED, path, location=location, palette=open_palette(explicit))
+        if location == "":
+            return LoadError(NO_LOCATION, path, location=location)
+        if not tried:
+            return LoadError(PALETTE_NOT_FOUND, path, location=location)
+        return LoadError(PALETTE_UNOPENED, path, location=location, palette=open_palette(tried))
     if status is _core.LoadOutcome.palette_invalid:
-        return LoadError(
-            PALETTE_INVALID, path, palette=loaded.palette_tried, color_count=loaded.color_count, colors=PALETTE_COLORS
-        )
+        opened = OpenedPalette(tried, PaletteOutcome.invalid_count, loaded.color_count)
+        return LoadError(PALETTE_INVALID, path, location=location, palette=opened, explicit=explicit is not None)
     return LoadError(NO_COLORS, path)
 
 
@@ -277,14 +276,13 @@ def read_animation_file(path: Union[str, Path]) -> bytearray:
 
 
 def _check_palette(path: Union[str, Path], palette: Union[str, Path, None]) -> None:
+    """Refuses a palette given for the load that cannot be used, before the
+    animation is decoded."""
     if palette is None:
         return
-    try:
-        check_regular(palette, "a palette file")
-    except NotReadable as error:
-        if not os.path.exists(palette):
-            raise LoadError(PALETTE_GIVEN_MISSING, path, palette=palette) from None
-        raise LoadError(PALETTE_GIVEN_NOT_READABLE, path, palette=palette, reason=error.reason) from None
+    opened = open_palette(palette)
+    if not opened.usable:
+        raise LoadError(PALETTE_GIVEN_UNUSABLE, path, palette=opened)
 
 
 def _refused(path: Union[str, Path], error: MemoryError) -> LoadError:

@@ -197,10 +197,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except Exception as error:
         # Python 3.11 wraps an interrupt that comes while a class is made
         # (as a module is imported) in a RuntimeError.
-        interrupted = interruption(error)
-        if interrupted is None:
+        wrapped = interruption(error)
+        if wrapped is None:
             raise
-        return report_stop(interrupted)
+        return report_stop(wrapped)
     finally:
         sys.unraisablehook = hook
         if previous is not None:

@@ -102,15 +102,31 @@ class NotSynced(Exception):
     the file and the cause."""
 
 
-class NotReadable(Exception):
-    """A path that names no regular file that can be read: `path` as given
-    and `reason`, what it is instead or why it cannot be read; the text
-    names the file and the cause."""
+# What a NotReadable is about.
+MISSING = "missing"  # nothing by that name
+FOLDER = "folder"
+SPECIAL = "special"  # a pipe, a device, a socket
+TOO_LARGE = "too large"
+UNREADABLE = "unreadable"  # cannot be opened or read, or a name the system cannot take
 
-    def __init__(self, path: Union[str, bytes, Path], reason: str) -> None:
-        super().__init__(path, reason)
+
+class NotReadable(Exception):
+    """A path that names no regular file that can be read: `path` as given,
+    `reason`, what it is instead or why it cannot be read, and `cause`,
+    which of the causes above it is, for a caller that words it otherwise.
+    The text names the file and the cause."""
+
+    def __init__(self, path: Union[str, bytes, Path], reason: str, cause: str = UNREADABLE) -> None:
+        super().__init__(path, reason, cause)
         self.path = path
         self.reason = reason
+        self.cause = cause
+
+    @property
+    def detail(self) -> str:
+        """The system's words for a file that cannot be opened or read; ""
+        for the other causes."""
+        return self.reason if self.cause == UNREADABLE else ""
 
     def __str__(self) -> str:
         return f"{os.fsdecode(self.path)}: {self.reason}"
@@ -126,21 +142,25 @@ def open_regular(path: Union[str, Path], what: str, limit: Optional[int] = None)
     try:
         descriptor = os.open(path, _READ_FLAGS)
     except FileNotFoundError:
-        raise NotReadable(path, "no such file") from None
+        raise NotReadable(path, "no such file", MISSING) from None
     except OSError as error:
         if os.path.isdir(path):  # Windows refuses to open a folder at all
-            raise NotReadable(path, f"is a folder, not {what}") from None
+            raise NotReadable(path, f"is a folder, not {what}", FOLDER) from None
         raise NotReadable(path, f"cannot open: {error.strerror or error}") from None
     except (TypeError, ValueError):  # a NUL in the name
         raise NotReadable(path, "the file name is not valid text") from None
     try:
         status = os.fstat(descriptor)
         if stat.S_ISDIR(status.st_mode):
-            raise NotReadable(path, f"is a folder, not {what}")
+            raise NotReadable(path, f"is a folder, not {what}", FOLDER)
         if not stat.S_ISREG(status.st_mode):
-            raise NotReadable(path, f"is not a regular file (a pipe or a device); {what} is read from files only")
+            raise NotReadable(
+                path, f"is not a regular file (a pipe or a device); {what} is read from files only", SPECIAL
+            )
         if limit is not None and status.st_size > limit:
-            raise NotReadable(path, f"is {status.st_size:,} bytes, more than the {limit:,} that {what} may have")
+            raise NotReadable(
+                path, f"is {status.st_size:,} bytes, more than the {limit:,} that {what} may have", TOO_LARGE
+            )
     except BaseException:
         os.close(descriptor)
         raise
@@ -165,7 +185,7 @@ def read_regular(path: Union[str, Path], what: str, limit: Optional[int] = None)
     finally:
         os.close(descriptor)
     if limit is not None and len(data) > limit:
-        raise NotReadable(path, f"is more than the {limit:,} bytes that {what} may have")
+        raise NotReadable(path, f"is more than the {limit:,} bytes that {what} may have", TOO_LARGE)
     return data
 
 

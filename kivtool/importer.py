@@ -39,9 +39,10 @@ from kivtool import _core, overwrite
 from kivtool.animation import BACKGROUND, FRAME, SHADOW, planes_of
 from kivtool.files import replace_file
 from kivtool.formats import ImportRefused, indexed
-from kivtool.formats.images import EncodedPng, SourceFrame, check_regular_file, image_size, read_source
+from kivtool.formats.images import EncodedPng, SourceFrame, image_size, read_source
 from kivtool.formats.json_values import read_json, whole_number
 from kivtool.memory import DEFAULT_MAX_PIXELS, import_memory, memory_budget, usable_cores
+from kivtool.palette_file import open_palette, refusal
 from kivtool.palette_index import PaletteIndex, Pixels, color_text
 from kivtool.progress import ProgressBar
 from kivtool.text import printable
@@ -369,15 +370,14 @@ def check_text(path: Path) -> None:
 
 
 def load_palette(path: Path) -> PaletteIndex:
-    if not os.path.lexists(path):
-        raise ImportRefused(f"{path}: no such palette file")
-    check_regular_file(path, "a palette file")
+    """The palette file `path`, opened for finding indices. Its name must
+    be text: the animation written stores where it is, and is loaded again
+    with it to be verified."""
+    opened = open_palette(path)
+    if not opened.usable:
+        raise ImportRefused(refusal(opened))
     check_text(path)
-    palette = _core.load_palette(str(path))
-    if palette.result != 1:
-        reason = palette.errors[0] if palette.errors else f"status {palette.result}"
-        raise ImportRefused(f"{path}: not a usable palette file ({reason})")
-    return PaletteIndex(palette.colors, palette.color_count)
+    return PaletteIndex(opened.colors, opened.count)
 
 
 # --------------------------------------------------------------------------

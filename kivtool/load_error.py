@@ -10,6 +10,9 @@ taking the command line's words (`reason_words`) only where they have none.
 
 from __future__ import annotations
 
+import os
+
+from kivtool.palette_file import OpenedPalette, count_words, refusal, why_not_opened
 from kivtool.text import excerpt, quoted
 
 # `kivtool info` imports this: what is imported for typing alone would cost
@@ -21,11 +24,12 @@ if TYPE_CHECKING:
 
 # A path made from text stored in a file is cut to this much in messages.
 PATH_CHARACTERS = 300
-# The colour counts a palette file may hold for the game to use it.
-PALETTE_COLORS = (1, 256)
 
 # What can be wrong with a load, one kind each, with the fields a LoadError
-# of that kind holds beside `path` (the animation file).
+# of that kind holds beside `path` (the animation file). `palette` is the
+# palette file as opening it found it (`palette_file.OpenedPalette`: its
+# path, how opening it ended, its colour count, what it is instead of a
+# file, the system's words).
 NOT_READABLE = "not_readable"  # reason: what the path is instead of a regular file
 CANNOT_READ = "cannot_read"  # cause: the system's
 EMPTY = "empty"
@@ -37,18 +41,29 @@ REFUSED = "refused"  # cause: the core's refusal of what the frames would take (
 SEARCH_FAILED = "search_failed"  # cause: the filesystem error the palette search hit
 NO_LOCATION = "no_location"  # the file stores an empty palette location
 PALETTE_NOT_FOUND = "palette_not_found"  # location: not under the file's folder or any above it
-PALETTE_UNOPENED = "palette_unopened"  # palette: the file the search found, which cannot be opened
-PALETTE_INVALID = "palette_invalid"  # palette, color_count, colors (the counts allowed): the file is unusable
-PALETTE_GIVEN_MISSING = "palette_given_missing"  # palette: the file given does not exist
-PALETTE_GIVEN_NOT_READABLE = "palette_given_not_readable"  # palette, reason: the file given is not readable
-PALETTE_GIVEN_UNOPENED = "palette_given_unopened"  # palette: the file given, which the core cannot open
+PALETTE_UNOPENED = "palette_unopened"  # location, palette: the file the search found, which the load cannot open
+PALETTE_INVALID = "palette_invalid"  # location, palette (its count), explicit: a colour count the game does not load
+PALETTE_GIVEN_UNUSABLE = "palette_given_unusable"  # palette: the file given, refused before the animation is read
+PALETTE_GIVEN_UNOPENED = "palette_given_unopened"  # location, palette: the file given, which the load cannot open
 
-# The kinds whose line names the palette given rather than the animation.
-_ABOUT_THE_PALETTE = (PALETTE_GIVEN_MISSING, PALETTE_GIVEN_NOT_READABLE)
+# The kinds that are about the palette.
+PALETTE_KINDS = (
+    NO_LOCATION,
+    PALETTE_NOT_FOUND,
+    PALETTE_UNOPENED,
+    PALETTE_INVALID,
+    PALETTE_GIVEN_UNUSABLE,
+    PALETTE_GIVEN_UNOPENED,
+)
 
 
-def _palette_path(fields: Dict[str, Any]) -> str:
-    return excerpt(str(fields["palette"]), PATH_CHARACTERS)
+def _shown(opened: OpenedPalette) -> str:
+    return excerpt(os.fsdecode(opened.path), PATH_CHARACTERS)
+
+
+def _unopened(fields: Dict[str, Any]) -> str:
+    why = why_not_opened(fields["palette"])
+    return f"cannot open palette file {_shown(fields['palette'])}{': ' + why if why else ''} (use --palette)"
 
 
 def _refusal(fields: Dict[str, Any]) -> str:
@@ -57,7 +72,8 @@ def _refusal(fields: Dict[str, Any]) -> str:
     return fields["cause"] or "the frames it declares need more memory than this process may use"
 
 
-# The command line's words for each kind, after the file's name.
+# The command line's words for each kind, after the animation's name (the
+# palette given names itself).
 _LINE_WORDS: Dict[str, Callable[[Dict[str, Any]], str]] = {
     NOT_READABLE: lambda f: str(f["reason"]),
     CANNOT_READ: lambda f: f"cannot read: {f['cause']}",
@@ -73,14 +89,10 @@ _LINE_WORDS: Dict[str, Callable[[Dict[str, Any]], str]] = {
         f"no palette found: {quoted(f['location'])} is not under the animation's folder "
         "or any folder above it (use --palette)"
     ),
-    PALETTE_UNOPENED: lambda f: f"cannot open palette file {_palette_path(f)} (use --palette)",
-    PALETTE_INVALID: lambda f: (
-        f"palette file {_palette_path(f)} is not usable "
-        f"(colour count {f['color_count']}, must be {f['colors'][0]} to {f['colors'][1]})"
-    ),
-    PALETTE_GIVEN_MISSING: lambda f: "no such palette file",
-    PALETTE_GIVEN_NOT_READABLE: lambda f: str(f["reason"]),
-    PALETTE_GIVEN_UNOPENED: lambda f: f"cannot open palette file {f['palette']}",
+    PALETTE_UNOPENED: _unopened,
+    PALETTE_INVALID: lambda f: f"palette file {_shown(f['palette'])} is not usable ({count_words(f['palette'].count)})",
+    PALETTE_GIVEN_UNUSABLE: lambda f: refusal(f["palette"]),
+    PALETTE_GIVEN_UNOPENED: lambda f: f"cannot open palette file {f['palette'].path!s}",
 }
 
 KINDS = tuple(_LINE_WORDS)
@@ -88,8 +100,8 @@ KINDS = tuple(_LINE_WORDS)
 
 def reason_words(kind: str, fields: Dict[str, Any]) -> str:
     """What a load of `kind` found wrong, worded from its fields without
-    the file's name: the command line's words, which another surface uses
-    where it has none of its own."""
+    the animation's name: the command line's words, which another surface
+    uses where it has none of its own."""
     return _LINE_WORDS[kind](fields)
 
 
@@ -113,20 +125,16 @@ class LoadError(Exception):
     def about_the_palette_given(self) -> bool:
         """What is wrong is the palette given, found before the animation
         is read: the line names the palette instead of the animation."""
-        return self.kind in _ABOUT_THE_PALETTE
-
-    @property
-    def subject(self) -> Union[str, Path]:
-        """The file the line names."""
-        return self.fields["palette"] if self.about_the_palette_given else self.path
+        return self.kind == PALETTE_GIVEN_UNUSABLE
 
     @property
     def reason(self) -> str:
-        """What was wrong, in the command line's words, without the file's name."""
+        """What was wrong, in the command line's words, without the
+        animation's name (naming the palette given, when it is that)."""
         return reason_words(self.kind, self.fields)
 
     def __str__(self) -> str:
-        return f"{self.subject}: {self.reason}"
+        return self.reason if self.about_the_palette_given else f"{self.path}: {self.reason}"
 
 
 def _rebuilt(kind: str, path: Union[str, Path], fields: Dict[str, Any]) -> LoadError:

@@ -12,14 +12,14 @@ from __future__ import annotations
 
 import errno
 import os
-from typing import Any, Optional, Tuple, Union
+from typing import Optional, Tuple, Union
 
 # The errors the core raises with a reason that a full or read-only file
 # system also produces.
 GUESSED = (errno.EIO, errno.ENOENT, errno.EACCES, errno.EPERM)
 
 
-def explained(error: OSError, target: Union[str, bytes, os.PathLike[Any]], size: int) -> OSError:
+def explained(error: OSError, target: Union[str, bytes, "os.PathLike[str]"], size: int) -> OSError:
     """`error`, raised replacing the file `target` by `size` bytes, with the
     file system's cause where the core's reason is a guess; else `error`."""
     if error.errno not in GUESSED:

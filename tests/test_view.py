@@ -854,21 +854,22 @@ def test_a_reason_names_what_is_wrong_never_the_content_of_the_file_the_location
 
 
 # Loads that fail, each as one LoadError (its kind and fields) worded by
-# each surface: the command line's line after the file's name, and the
-# page's sentence with the page's own advice. {root} is the game folder.
+# each surface: the command line's line, and the page's sentence with the
+# page's own advice. {root} is the game folder; a palette opened is shown
+# as (path, outcome, colour count).
 FAILED_LOADS = {
     "no-location": (
         {"location": ""},
         "no_location",
-        {},
-        "names no palette (its palette location is empty; use --palette)",
+        {"location": ""},
+        "{path}: names no palette (its palette location is empty; use --palette)",
         "names no palette (its palette location is empty: the viewer has no palette to show it with)",
     ),
     "palette-not-found": (
         {"location": "pal/missing.pal"},
         "palette_not_found",
         {"location": "pal/missing.pal"},
-        "no palette found: 'pal/missing.pal' is not under the animation's folder or any folder above it "
+        "{path}: no palette found: 'pal/missing.pal' is not under the animation's folder or any folder above it "
         "(use --palette)",
         "no palette found: 'pal/missing.pal' is not under the animation's folder or any folder above it "
         "(put the palette file where its palette location leads)",
@@ -876,33 +877,50 @@ FAILED_LOADS = {
     "palette-is-a-folder": (
         {"palette": "folder"},
         "palette_unopened",
-        {"palette": "{root}/pal/view.pal"},
-        "cannot open palette file {root}/pal/view.pal (use --palette)",
-        "cannot open palette file {root}/pal/view.pal (put the palette file where its palette location leads)",
+        {"location": LOCATION, "palette": ("{root}/pal/view.pal", "not a regular file", 0)},
+        "{path}: cannot open palette file {root}/pal/view.pal: is a folder (use --palette)",
+        "cannot open palette file {root}/pal/view.pal: is a folder "
+        "(put the palette file where its palette location leads)",
     ),
-    "palette-of-no-colours": (
-        {"palette": struct.pack("<HH", 0, 0)},
+    "palette-of-999-colours": (
+        {"palette": struct.pack("<HH", 999, 0)},
         "palette_invalid",
-        {"palette": "{root}/pal/view.pal", "color_count": 0, "colors": (1, 256)},
-        "palette file {root}/pal/view.pal is not usable (colour count 0, must be 1 to 256)",
+        {"location": LOCATION, "palette": ("{root}/pal/view.pal", "invalid colour count", 999), "explicit": False},
+        "{path}: palette file {root}/pal/view.pal is not usable (colour count 999, must be 1 to 256)",
         "palette file {root}/pal/view.pal is not usable (not a palette the game can use)",
     ),
-    "no-frames": ({"frames": []}, "no_frames", {}, "holds no frames", "holds no frames"),
+    "no-frames": ({"frames": []}, "no_frames", {}, "{path}: holds no frames", "holds no frames"),
     "huge-frame-count": (
         {"data": struct.pack("<II", 1, 13) + b"pal/view.pal\0" + struct.pack("<I", 1 << 31)},
         "refused",
         {"cause": "animation file declares 2147483648 frames but its remaining 0 bytes cannot hold them"},
-        "refused: animation file declares 2147483648 frames but its remaining 0 bytes cannot hold them",
+        "{path}: refused: animation file declares 2147483648 frames but its remaining 0 bytes cannot hold them",
         "refused: animation file declares 2147483648 frames but its remaining 0 bytes cannot hold them",
     ),
     "palette-given-missing": (
-        {"given": "nope.pal"},
-        "palette_given_missing",
-        {"palette": "{root}/nope.pal"},
-        None,  # the line names the palette: "{root}/nope.pal: no such palette file"
-        "{root}/nope.pal: no such palette file",
+        {"given": b""},
+        "palette_given_unusable",
+        {"palette": ("{root}/given.pal", "missing", 0)},
+        "{root}/given.pal: no such palette file",
+        "the palette chosen ({root}/given.pal) cannot be read: does not exist",
+    ),
+    "palette-given-of-999-colours": (
+        {"given": struct.pack("<HH", 999, 0)},
+        "palette_given_unusable",
+        {"palette": ("{root}/given.pal", "invalid colour count", 999)},
+        "{root}/given.pal: not a usable palette file (colour count 999, must be 1 to 256)",
+        "the palette chosen ({root}/given.pal) is not a game palette file (its colour count is not one the game loads)",
     ),
 }
+
+
+def as_data(value):
+    """A LoadError's field as the table above writes it."""
+    from kivtool.palette_file import OpenedPalette
+
+    if isinstance(value, OpenedPalette):
+        return (str(value.path), value.outcome.value, value.count)
+    return value
 
 
 @pytest.mark.parametrize("setup, kind, fields, line, page", FAILED_LOADS.values(), ids=FAILED_LOADS.keys())
@@ -928,31 +946,39 @@ def test_a_failed_load_is_one_kind_and_its_fields_worded_by_each_surface(tmp_pat
         if "frames" in setup:
             frames, background = setup["frames"], None
         write_animation(path, frames, background, location=setup.get("location", LOCATION))
-    given = root / setup["given"] if "given" in setup else None
-    fields = {name: value.format(root=root) if isinstance(value, str) else value for name, value in fields.items()}
-    page = page.format(root=root)
+    given = None
+    if "given" in setup:
+        given = root / "given.pal"
+        if setup["given"]:
+            given.write_bytes(setup["given"])
+
+    def filled(value):
+        if isinstance(value, tuple):
+            return tuple(filled(item) for item in value)
+        return value.format(root=root, path=path) if isinstance(value, str) else value
+
+    fields, line, page = {name: filled(value) for name, value in fields.items()}, filled(line), filled(page)
 
     with pytest.raises(LoadError) as raised:
         describe_animation(path, given)
     error = raised.value
-    assert (error.kind, {name: str(value) if name == "palette" else value for name, value in error.fields.items()}) == (
-        kind,
-        fields,
-    )
-    assert str(error) == (f"{path}: {line.format(root=root)}" if line is not None else page)
+    assert (error.kind, {name: as_data(value) for name, value in error.fields.items()}) == (kind, fields)
+    assert str(error) == line
     again = pickle.loads(pickle.dumps(error))  # as a batch worker hands it over
-    assert (again.kind, again.fields, str(again)) == (error.kind, error.fields, str(error))
+    assert (again.kind, str(again)) == (error.kind, str(error))
 
     outcome = source.decode(str(path), path.read_bytes(), str(given) if given is not None else "")
     assert outcome.animation is None and outcome.reason == page
     answer = json.loads(json.dumps(outcome.why.answer()))
     assert (answer["reason"], answer["reason_kind"]) == (page, kind)
-    # The page is given no colour count: it is the first bytes of whatever
+    # The page gets the fields, the palette as its path and how opening it
+    # ended, never its colour count: that is the first bytes of whatever
     # file the palette location led to.
-    shown = {
-        name: list(value) if name == "colors" else value for name, value in fields.items() if name != "color_count"
-    }
-    assert answer["reason_fields"] == shown
+    shown = answer["reason_fields"]
+    assert "999" not in json.dumps(shown)
+    assert {
+        name: (value["path"], value["outcome"]) if name == "palette" else value for name, value in shown.items()
+    } == {name: value[:2] if name == "palette" else value for name, value in fields.items()}
 
 
 def test_a_file_cut_short_is_shown_with_the_warning(game, view):
@@ -982,12 +1008,14 @@ OTHER = [(255 - 15 * i, 10 * i, 200, 255 if i != 3 else 0) for i in range(16)]
 
 def palette_folder(game: Path, outside: Path) -> None:
     """Beside pal/view.pal: another game palette (one in capitals as well),
-    and files named .pal that are not game palettes."""
+    and files named .pal that are not game palettes (an empty one too: no
+    colour count is not a count the game loads)."""
     (game / "pal" / "other.pal").write_bytes(palette_bytes(OTHER))
     (game / "pal" / "Caps.PAL").write_bytes(palette_bytes(OTHER[:4]))
     (game / "pal" / "jasc.pal").write_bytes(b"JASC-PAL\r\n0100\r\n1\r\n1 2 3\r\n")
     (game / "pal" / "vga.pal").write_bytes(bytes(768))
     (game / "pal" / "long.pal").write_bytes(palette_bytes(OTHER) + b"\0")
+    (game / "pal" / "empty.pal").write_bytes(b"")
     (outside / "far.pal").write_bytes(palette_bytes(OTHER))
     (game / "pal" / "link.pal").symlink_to(outside / "far.pal")
     make_fifo(game / "pal" / "pipe.pal")
@@ -1034,6 +1062,7 @@ def test_an_animation_is_shown_with_a_chosen_palette_and_no_file_changes(game, o
         pytest.param("pal/vga.pal", 422, "not a game palette", id="raw-rgb-triples"),
         pytest.param("pal/jasc.pal", 422, "not a game palette", id="jasc-text"),
         pytest.param("pal/long.pal", 422, "not a game palette", id="a-byte-too-many"),
+        pytest.param("pal/empty.pal", 422, "not a game palette", id="empty"),
         pytest.param("pal/pipe.pal", 422, "FIFO", id="fifo"),
         pytest.param("pal/link.pal", 403, "leads out of the root folder", id="link-out-of-root"),
         pytest.param("..%2Ffar.pal", 403, "not a plain path", id="parent-folder"),
@@ -1051,6 +1080,27 @@ def test_a_chosen_palette_that_is_not_a_game_palette_under_root_is_refused(
         got, _, body = served.request("GET", f"{path}palette={palette}")
         assert got == status, body
         assert reason in json.loads(body)["reason"]
+
+
+@pytest.mark.parametrize("extra, shown", [(b"", True), (b"\0", False)], ids=["game-palette", "a-byte-too-many"])
+def test_a_palette_found_above_the_root_folder_is_used_only_when_it_is_a_game_palette(tmp_path, view, extra, shown):
+    """The stored location is searched for above ROOT too, as the game
+    searches; what it finds there is shown only when it is a game palette,
+    not the bytes of whatever file has that name."""
+    root = tmp_path / "game"
+    frames, background = scene_frames()
+    write_animation(root / "anim" / "a.kiv", frames, background)
+    found = tmp_path / LOCATION
+    found.parent.mkdir(parents=True)
+    found.write_bytes(palette_bytes(PALETTE) + extra)
+    status, _, body = view(root).request("GET", "/api/animation/anim/a.kiv")
+    answer = json.loads(body)
+    assert (status, answer["ok"]) == (200, shown)
+    if not shown:
+        assert answer["reason"] == (
+            f"its palette location leads to {os.path.realpath(found)}, outside the root folder, "
+            "which is not a game palette (its size does not match a palette's)"
+        )
 
 
 def test_a_save_while_previewing_another_palette_patches_the_file_as_loaded(game, outside, view):

@@ -55,8 +55,8 @@ def check_file(path: Path, palette: Optional[Path] = None) -> Checked:
         data = read_animation_file(path)
         loaded = open_animation(path, palette, bytes(data))
     except LoadError as error:
-        # Problems are told without the file's name; the palette given is named.
-        return Checked(path, [str(error) if error.about_the_palette_given else error.reason])
+        # Problems are told without the animation's name (the palette given names itself).
+        return Checked(path, [error.reason])
     animation = Animation(path, loaded)
     problems = animation.errors + animation.warnings
     notes = []

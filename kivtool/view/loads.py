@@ -15,6 +15,7 @@ from typing import Any, Dict, List, Optional, Tuple
 from kivtool.animation import Animation
 from kivtool.export.canvas import plan_steps
 from kivtool.export.common import SHADOWS_AS_STEPS, SHADOWS_UNDER, ExportError
+from kivtool.palette_file import open_palette, why_not_opened
 from kivtool.view import reasons, source
 from kivtool.view.paths import SUFFIX, Refused, Settings, is_inside, relative, resolve
 from kivtool.view.reasons import Reason
@@ -152,11 +153,11 @@ class Loads:
         used = os.path.realpath(animation.palette_used)
         if is_inside(self.settings.root, used):
             return None
-        try:
-            size = os.stat(used).st_size
-        except OSError as error:
-            return Reason(reasons.PALETTE_CANNOT_BE_READ, palette=used, cause=error.strerror or str(error))
-        if size != 4 + 4 * animation.color_count:
+        opened = open_palette(used)
+        why = why_not_opened(opened)
+        if why:
+            return Reason(reasons.PALETTE_CANNOT_BE_READ, palette=used, cause=why)
+        if not opened.exact:
             return Reason(reasons.PALETTE_OUTSIDE_ROOT, palette=used)
         return None
 

@@ -4,11 +4,13 @@ A `Reason` is a kind and its fields; the page's sentence is worded from
 them here and nowhere else. The page gets all three: the sentence
 (`reason`), the kind (`reason_kind`) and the fields (`reason_fields`). A
 load that fails (`kivtool.load_error.LoadError`) comes in as its own kind
-with the fields the page may see: never the colour count of the file the
-palette location led to, which is the first bytes of whatever file that is.
-Where the page has no words of its own for a load's kind, it says what the
-command line says after the file's name (`load_error.reason_words`); where
-the command line gives advice (`--palette`), the page gives its own.
+with its fields. Of a palette file the page is given the path, how opening
+it ended, what it is instead of a file and the system's words, never its
+colour count nor any other of its bytes: they are the first bytes of
+whatever file the palette location led to. Where the page has no words of
+its own for a load's kind, it says what the command line says after the
+file's name (`load_error.reason_words`); where the command line gives
+advice (`--palette`), the page gives its own.
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ from typing import Any, Callable, Dict, Optional
 
 from kivtool import load_error
 from kivtool.load_error import LoadError
+from kivtool.palette_file import MAX_FILE_BYTES, OpenedPalette, PaletteOutcome, why_not_opened
 from kivtool.text import excerpt, quoted
 
 # What the viewer finds wrong besides a failed load (whose kinds are
@@ -39,7 +42,7 @@ TOO_MANY_PIXELS = "too_many_pixels"  # pixels, limit: bytes of RGBA
 NAME_NOT_UTF8 = "name_not_utf8"
 PALETTE_CANNOT_BE_READ = "palette_cannot_be_read"  # palette, cause
 PALETTE_OUTSIDE_ROOT = "palette_outside_root"  # palette: not a game palette, outside the root folder
-NOT_GAME_PALETTE = "not_game_palette"
+NOT_PREVIEWABLE = "not_previewable"  # palette: a palette file chosen that the page cannot preview with
 # A request refused (a save, mostly), each naming the file it is about.
 OF_FILE = "of_file"  # path, because: a Reason about that file
 CHANGED_SINCE_LOADED = "changed_since_loaded"  # path
@@ -53,16 +56,55 @@ NOT_PLACED = "not_placed"  # path, cause: the core's refusal of the placement (n
 NOT_SAVED = "not_saved"  # path, cause, errno: the system's
 NOT_SAVED_UNFIT = "not_saved_unfit"  # path, because: a Reason the file on disk is not read
 
-# The fields of a LoadError the page is given (not its colour count).
-_LOAD_FIELDS = ("palette", "location", "colors", "reason", "cause")
+# What the page advises for an animation whose own palette cannot be used.
+PUT_PALETTE = "put the palette file where its palette location leads"
 
 
 def _mib(size: int) -> int:
     return size >> 20
 
 
-def _given_palette(kind: str) -> Callable[[Dict[str, Any]], str]:
-    return lambda f: f"{f['palette']}: {load_error.reason_words(kind, f)}"
+def palette_words(opened: OpenedPalette) -> Optional[str]:
+    """The page's words for a palette file it cannot preview with, without
+    the file's name; None for one it can."""
+    outcome = opened.outcome
+    if outcome is PaletteOutcome.missing:
+        return "cannot be read: does not exist"
+    if outcome is PaletteOutcome.not_a_file:
+        kind = (
+            "a folder" if opened.is_folder else f"not a regular file ({opened.kind})" if opened.kind else "not a file"
+        )
+        return f"cannot be read: is {kind}"
+    if outcome is PaletteOutcome.unreadable:
+        return f"cannot be read: {opened.detail}"
+    if outcome is PaletteOutcome.too_large:
+        return f"is not a game palette file (larger than one can be: {MAX_FILE_BYTES} bytes)"
+    if outcome is PaletteOutcome.invalid_count:
+        return "is not a game palette file (its colour count is not one the game loads)"
+    if not opened.exact:
+        return "is not a game palette file (its size does not match its colour count)"
+    return None
+
+
+def _chosen(fields: Dict[str, Any]) -> str:
+    opened = fields["palette"]
+    return f"the palette chosen ({opened.path!s}) {palette_words(opened) or 'cannot be used'}"
+
+
+def _shown(opened: OpenedPalette) -> str:
+    return excerpt(os.fsdecode(opened.path), load_error.PATH_CHARACTERS)
+
+
+def _invalid(fields: Dict[str, Any]) -> str:
+    # The colour count the file gives is not shown.
+    if fields["explicit"]:
+        return _chosen(fields)
+    return f"palette file {_shown(fields['palette'])} is not usable (not a palette the game can use)"
+
+
+def _unopened(fields: Dict[str, Any]) -> str:
+    why = why_not_opened(fields["palette"])
+    return f"cannot open palette file {_shown(fields['palette'])}{': ' + why if why else ''} ({PUT_PALETTE})"
 
 
 _WORDS: Dict[str, Callable[[Dict[str, Any]], str]] = {
@@ -72,19 +114,13 @@ _WORDS: Dict[str, Callable[[Dict[str, Any]], str]] = {
         "names no palette (its palette location is empty: the viewer has no palette to show it with)"
     ),
     load_error.PALETTE_NOT_FOUND: lambda f: (
-        f"no palette found: {quoted(f['location'])} is not under the animation's folder "
-        "or any folder above it (put the palette file where its palette location leads)"
+        f"no palette found: {quoted(f['location'])} is not under the animation's folder or any folder above "
+        f"it ({PUT_PALETTE})"
     ),
-    load_error.PALETTE_UNOPENED: lambda f: (
-        f"cannot open palette file {excerpt(f['palette'], load_error.PATH_CHARACTERS)} "
-        "(put the palette file where its palette location leads)"
-    ),
-    load_error.PALETTE_INVALID: lambda f: (
-        f"palette file {excerpt(f['palette'], load_error.PATH_CHARACTERS)} is not usable "
-        "(not a palette the game can use)"
-    ),
-    load_error.PALETTE_GIVEN_MISSING: _given_palette(load_error.PALETTE_GIVEN_MISSING),
-    load_error.PALETTE_GIVEN_NOT_READABLE: _given_palette(load_error.PALETTE_GIVEN_NOT_READABLE),
+    load_error.PALETTE_UNOPENED: _unopened,
+    load_error.PALETTE_INVALID: _invalid,
+    load_error.PALETTE_GIVEN_UNUSABLE: _chosen,
+    load_error.PALETTE_GIVEN_UNOPENED: _chosen,
     # The viewer's own.
     FOLDER: lambda f: "is a folder, not an animation file",
     PIPE: lambda f: "is a named pipe (FIFO), not an animation file",
@@ -109,7 +145,7 @@ _WORDS: Dict[str, Callable[[Dict[str, Any]], str]] = {
         f"its palette location leads to {f['palette']}, outside the root folder, "
         "which is not a game palette (its size does not match a palette's)"
     ),
-    NOT_GAME_PALETTE: lambda f: "is not a game palette file (its size does not match its colour count)",
+    NOT_PREVIEWABLE: lambda f: str(palette_words(f["palette"])),
     OF_FILE: lambda f: f"{f['path']}: {f['because'].text}",
     CHANGED_SINCE_LOADED: lambda f: f"{f['path']}: the file changed since the page loaded it",
     CHANGED_ON_DISK: lambda f: f"{f['path']}: the file changed on disk since it was loaded",
@@ -158,6 +194,9 @@ class Reason:
 def _json(value: Any) -> Any:
     if isinstance(value, Reason):
         return value.data()
+    if isinstance(value, OpenedPalette):
+        # Nothing of what the file holds.
+        return {"path": _json(value.path), "outcome": value.outcome.value, "kind": value.kind, "detail": value.detail}
     if isinstance(value, os.PathLike):
         return os.fspath(value)
     if isinstance(value, bytes):
@@ -167,7 +206,7 @@ def _json(value: Any) -> Any:
 
 def of_load(error: LoadError) -> Reason:
     """Why a load cannot be shown, from what it raised."""
-    return Reason(error.kind, **{name: _json(error.fields[name]) for name in _LOAD_FIELDS if name in error.fields})
+    return Reason(error.kind, **error.fields)
 
 
 def kind_of_file(mode: int) -> Optional[Reason]:

@@ -21,6 +21,7 @@ from typing import Callable, Iterator, List, Optional, Tuple, Union
 
 from kivtool import _core, files
 from kivtool.animation import Animation, LoadError, open_animation, render
+from kivtool.palette_file import open_palette
 from kivtool.view import reasons
 from kivtool.view.reasons import Reason
 
@@ -113,26 +114,15 @@ def _cause(error: Union[OSError, UnicodeError]) -> str:
     return error.strerror if isinstance(error, OSError) and error.strerror else str(error)
 
 
-# The largest game palette file: 256 entries.
-PALETTE_MAX_BYTES = len(_core.palette_bytes([(0, 0, 0, 0)] * 256))
-
-
 def palette_reason(root: str, path: str) -> Optional[Reason]:
     """Why the file at `path` (canonical, under `root`) is not a game
     palette the viewer renders with, None when it is one: read beneath
     `root` as an animation file is (never a pipe or a device), it must hold
-    a colour count the game loads (1 to 256) and exactly that many entries,
-    as the game's palette writer makes it (any other file named .pal, an
-    editor's palette, would load as a few colours of garbage)."""
-    try:
-        data = _core.read_file(core_path(beneath(root, path)), core_path(root), PALETTE_MAX_BYTES)  # type: ignore[arg-type]
-    except (OSError, UnicodeError) as error:
-        return Reason(reasons.CANNOT_BE_READ, cause=_cause(error))
-    count = (len(data) - 4) // 4
-    made = _core.palette_bytes([(0, 0, 0, 0)] * count) if 1 <= count <= 256 else b""
-    if len(made) != len(data) or made[:2] != data[:2]:
-        return Reason(reasons.NOT_GAME_PALETTE)
-    return None
+    a colour count the game loads and exactly that many entries, as the
+    game's palette writer makes it (any other file named .pal, an editor's
+    palette, would load as a few colours of garbage)."""
+    opened = open_palette(path, root)
+    return Reason(reasons.NOT_PREVIEWABLE, palette=opened) if reasons.palette_words(opened) is not None else None
 
 
 def core_path(path: str) -> Union[str, bytes]:

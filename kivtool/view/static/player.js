@@ -269,7 +269,8 @@ export class Player {
     const palette = $("palette");
     palette.replaceChildren();
     this.swatches = [];
-    for (let i = 0; i < 256; i++) {
+    // Every entry the load gives: the palette's own, then the padding.
+    for (let i = 0; i < this.meta.colors.length; i++) {
       const swatch = document.createElement("div");
       // Entries past the palette's own count are the load's padding.
       const color = i < this.meta.color_count ? this.meta.colors[i] : null;
