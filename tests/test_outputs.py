@@ -341,17 +341,17 @@ def test_a_file_changed_since_recolour_read_it_is_not_replaced_by_it(game, capsy
     # Between the read and the rename another program saves the file (the
     # viewer, say): the recoloured file, made from the older contents, would
     # silently undo that save.
-    from kivtool import importer
+    from kivtool.importing import write
 
     monkeypatch.chdir(game)
     saved = animation(speed=99)
-    verify = importer.verify
+    verify = write.verify
 
     def save_meanwhile(path, plan, palette=None):
         (game / "anim" / "a.kiv").write_bytes(saved)
         verify(path, plan, palette)
 
-    monkeypatch.setattr(importer, "verify", save_meanwhile)
+    monkeypatch.setattr(write, "verify", save_meanwhile)
     status, _, err = kivtool(capsys, *recolour_to("anim/a.kiv"))
     assert status == 1
     assert err == [
