@@ -41,6 +41,7 @@ LAYERS: List[Tuple[str, List[str]]] = [
             "kivtool.export",
             "kivtool.importing",
             "kivtool.recolour",
+            "kivtool.check",
             "kivtool.batch",
             "kivtool.worker_start",
             "kivtool.sample",

@@ -271,7 +271,8 @@ def import_one(inputs: List[Path], output: Path, settings: Settings) -> Tuple[Pl
 
 
 def run_each(inputs: List[Path], folder: Path, settings: Settings) -> int:
-    from kivtool.batch import FileResult, Progress
+    from kivtool.batch.progress import Progress
+    from kivtool.batch.worker import FileResult
     from kivtool.importing.each import planned_outputs
 
     for option, value in (("--offsets", settings.offsets), ("--background", settings.background)):

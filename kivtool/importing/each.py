@@ -6,7 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Dict, List, Union
 
-from kivtool.batch import SUFFIX
+from kivtool.batch.found import SUFFIX
 from kivtool.formats import frames_list
 
 
