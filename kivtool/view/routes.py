@@ -28,7 +28,17 @@ from kivtool.view.paths import (
 STATIC = Path(__file__).parent / "static"
 # The page's files, each served with its type: the entry module (main.js)
 # imports the others.
-SCRIPTS = ("main.js", "api.js", "animation.js", "gallery.js", "player.js", "editing.js", "page.js")
+SCRIPTS = (
+    "main.js",
+    "api.js",
+    "animation.js",
+    "gallery.js",
+    "player.js",
+    "stage.js",
+    "panels.js",
+    "editing.js",
+    "page.js",
+)
 STATIC_FILES = {"view.css": "text/css", **{name: "text/javascript" for name in SCRIPTS}}
 STATUS_BATCH = 200
 
