@@ -12,7 +12,8 @@
 
 #include "codec/kiv_codec.h"
 #include "codec/kiv_planes.h"
-#include "io/file_io.h"
+#include "io/file_read.h"
+#include "io/paths.h"
 #include "render/kiv_index_planes.h"
 
 namespace fs = std::filesystem;

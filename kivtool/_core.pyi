@@ -21,7 +21,7 @@ render()); first_difference(i, pixels) is the first pixel, row by row, at
 which it renders otherwise than `pixels` (contiguous four-byte words), -1
 where they are the same; indices(i) is (index plane, painted mask), width x height bytes
 each, painted exactly where rgba(i) is painted (indices 0 in a shadow frame).
-digest is the SHA-256 of data, in hex. patched(speed, offsets) is a copy of
+digest is the SHA-256 of data, in hex, as digest(data) makes it. patched(speed, offsets) is a copy of
 data with only the speed and each frame's (x_offset, y_offset), background
 frame last, changed; ValueError for bytes that are not a whole animation
 file, a count of offsets other than the frames', or values that do not fit.
@@ -41,7 +41,9 @@ color_count colours followed by (0, 0, 0, 255) up to 256 entries (so
 colors[:color_count] are the file's); empty when none was loaded.
 
 find_palette(animation_path, location) is the palette the search finds for
-an animation at animation_path storing location ("" for none).
+an animation at animation_path storing location ("" for none). digest(data)
+is the SHA-256 of any bytes, in hex: the one digest by which the tool and
+the viewer know a file's bytes again.
 
 encode(frames, speed=, location=, has_background=, names=) writes frames given
 as FramePlanes (painted: height x width array, non-zero = painted; indices:
@@ -157,6 +159,7 @@ class Animation:
     def patched(self, speed: int, offsets: Sequence[tuple[int, int]]) -> bytes: ...
 
 def find_palette(animation_path: str, location: str) -> str: ...
+def digest(data: bytes | bytearray | memoryview) -> str: ...
 
 class FramePlanes:
     def __init__(
@@ -207,9 +210,16 @@ def replace_file(path: str, data: bytes, root: str = "") -> None: ...
 def sync_written(paths: Sequence[str | bytes]) -> None: ...
 def read_file(path: str, root: str = "", limit: int = ...) -> bytes: ...
 
+class PaletteOutcome(enum.Enum):
+    loaded = 0
+    cannot_open = 1
+    bad_color_count = 2
+
 class PaletteLoad:
     @property
     def result(self) -> int: ...
+    @property
+    def outcome(self) -> PaletteOutcome: ...
     @property
     def colors(self) -> list[Color]: ...
     @property
@@ -217,6 +227,11 @@ class PaletteLoad:
     @property
     def errors(self) -> list[str]: ...
 
+# A palette file loaded as the core loads an animation's palette: result is
+# PalF.load's (1, -1 cannot open, -2 colour count not 1 to 256), outcome the
+# same as a value; colors as loaded (padded to 256), color_count the file's
+# own count field (loaded or refused, 0 when none was read), errors the
+# load's error lines.
 def load_palette(path: str) -> PaletteLoad: ...
 def palette_bytes(colors: Sequence[Color]) -> bytes: ...
 def available_memory() -> int: ...

@@ -281,3 +281,82 @@ def project(tmp_path):
     (root / "pal").mkdir(parents=True)
     (root / "pal" / "p.pal").write_bytes(kivmodel.palette_file(COLORS))
     return root
+
+
+# --------------------------------------------------------------------------
+# Memory that runs out inside the core
+
+
+@no_address_space_limit
+@pytest.mark.parametrize(
+    "work",
+    [
+        "len(pykiv.KivF().load(path, 0, palette).frames)",
+        "_core.Animation(path, data, palette).render()",
+    ],
+    ids=["pykiv load", "tool animation"],
+)
+def test_memory_that_runs_out_in_a_new_thread_is_a_memory_error(tmp_path, work):
+    # Many tiny frames: the work makes hundreds of thousands of objects, so
+    # that memory runs out at ever other points as the limit rises, among
+    # them the first exception a thread throws (its exception state is made
+    # from the heap when first used) and the Python objects of the frame
+    # table. Each attempt runs in a thread that has not entered the core
+    # before. A process that aborts or crashes fails the test.
+    import kivmodel
+
+    record = kivmodel.frame_record(0, 1, 1, 0, 0, 0, 0, [[(0, 1, [1])]], False)
+    (tmp_path / "a.kiv").write_bytes(kivmodel.animation_file(5, b"gray.pal\0", [record] * (1 << 18)))
+    (tmp_path / "gray.pal").write_bytes(kivmodel.palette_file([(i, i, i, 255) for i in range(256)]))
+    result = run_child(
+        f"""
+        import ctypes, resource, threading
+        import pykiv
+        from kivtool import _core
+        from kivtool.memory import address_space_in_use
+
+        # Every thread allocates from the one heap (glibc's M_ARENA_MAX): a
+        # heap of its own would reserve address space of its own, which the
+        # limit then does not reach.
+        ctypes.CDLL(None).mallopt(-8, 1)
+        path, palette = {str(tmp_path / "a.kiv")!r}, {str(tmp_path / "gray.pal")!r}
+        with open(path, "rb") as file:
+            data = file.read()
+
+        def attempt(limit):
+            outcome = []
+            go = threading.Event()
+
+            def work():
+                go.wait()
+                try:
+                    result = {work}
+                    outcome.append("done")
+                except MemoryError:
+                    outcome.append("MemoryError")
+
+            thread = threading.Thread(target=work)
+            thread.start()  # its stack is mapped before the limit is set
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+            try:
+                go.set()
+                thread.join()
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            return outcome[0]
+
+        # Each limit counts from what was in use before the first attempt:
+        # the heap an attempt grew stays mapped, for the next to use.
+        attempt(address_space_in_use())  # a thread's stack, kept for the next thread
+        base = address_space_in_use()
+        outcomes = []
+        for extra in range(2, 400, 3):
+            outcomes.append(attempt(base + (extra << 20)))
+            if outcomes[-2:] == ["done", "done"]:
+                break
+        report(outcomes=outcomes)
+        """
+    )
+    outcomes = result["outcomes"]
+    assert outcomes.count("MemoryError") >= 10 and outcomes[-1] == "done", outcomes

@@ -214,6 +214,7 @@ def test_digest_is_the_sha256_of_the_bytes_it_was_made_from(tmp_path):
     whole = kivmodel.animation_file(7, b"gray.pal\0", ONE_FRAME) + bytes(1000)
     for data in (whole, memoryview(whole)[:-1000], b""):
         assert _core.Animation(str(tmp_path / "a.kiv"), data).digest == hashlib.sha256(data).hexdigest()
+        assert _core.digest(data) == hashlib.sha256(data).hexdigest()  # the same digest of bytes alone
 
 
 def test_the_frame_table_is_one_tuple_made_once(tmp_path, gray_palette):
@@ -515,6 +516,8 @@ def test_load_palette_says_how_it_ended(tmp_path, stderr_lines, contents, result
         path.write_bytes(contents)
     palette = _core.load_palette(str(path))
     assert (palette.result, palette.color_count) == (result, color_count)
+    outcomes = {1: "loaded", -1: "cannot_open", -2: "bad_color_count"}
+    assert palette.outcome is _core.PaletteOutcome[outcomes[result]]
     assert palette.errors == [line.format(path=path) for line in errors]
     assert stderr_lines() == []
     if result == 1:

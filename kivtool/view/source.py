@@ -13,7 +13,6 @@ replacement of a file.
 
 from __future__ import annotations
 
-import hashlib
 import os
 import stat
 from dataclasses import dataclass
@@ -53,7 +52,9 @@ class Outcome:
 
 
 def digest(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()
+    """The core's digest of a file's exact bytes, the one the animation
+    object gives for the bytes it was made from."""
+    return _core.digest(data)
 
 
 def kind_reason(mode: int) -> Optional[str]:

@@ -2,12 +2,21 @@
 #include "file/kiv_animation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
+#include "codec/kiv_codec.h"
 #include "codec/kiv_planes.h"
 #include "render/kiv_index_planes.h"
 
 namespace pykiv::file {
+
+pykiv::io::FileBytes animation_bytes(const std::uint8_t* data, std::size_t size, bool keep_trailing) {
+    if (!keep_trailing) size = pykiv::kiv_codec::records_end(data, size);
+    pykiv::io::FileBytes bytes(size);
+    if (size != 0) std::memcpy(bytes.data(), data, size);
+    return bytes;
+}
 
 Animation::Animation(const std::string& path, pykiv::io::FileBytes bytes, const std::string& palette, KivLimits limits)
     : bytes_(std::make_shared<const pykiv::io::FileBytes>(std::move(bytes))), file_(limits) {
@@ -66,6 +75,16 @@ const KivFrameBufferObject& Animation::rgba(std::size_t index) const {
     const auto& frames = file_.rendered_frames();
     if (index >= frames.size()) throw std::out_of_range("frame index out of range");
     return frames[index];
+}
+
+std::int64_t Animation::first_difference(std::size_t index, const std::uint8_t* pixels) const {
+    const KivFrameBufferObject& frame = rgba(index);
+    const auto* got = frame.pixels.data();
+    const std::size_t size = frame.pixels.size();
+    if (size == 0 || std::memcmp(got, pixels, size) == 0) return -1;
+    std::size_t at = 0;
+    while (std::memcmp(got + at, pixels + at, 4) == 0) at += 4;
+    return static_cast<std::int64_t>(at / 4);
 }
 
 void Animation::indices(std::size_t index, std::uint8_t* indices, std::uint8_t* painted) const {

@@ -15,7 +15,7 @@
 
 #include "file/kiv_file.h"
 #include "io/error_line.h"
-#include "io/file_io.h"
+#include "io/file_read.h"
 
 namespace pykiv::file {
 
@@ -34,6 +34,13 @@ struct FrameFacts {
     std::size_t runs = 0;           // runs stored for the frame
     std::size_t record_offset = 0;  // where its record starts in the file (the file's end for one past it)
 };
+
+// The bytes an Animation is made from, copied from the `size` bytes of an
+// animation file at `data`: all of them, or without `keep_trailing` only
+// its records (what follows the last frame record is no part of the
+// animation), so that a mapped file with a tail of gigabytes costs the
+// records alone.
+pykiv::io::FileBytes animation_bytes(const std::uint8_t* data, std::size_t size, bool keep_trailing);
 
 class Animation {
 public:
@@ -82,6 +89,11 @@ public:
     // Frame `index` rendered (after render()); std::out_of_range beyond the
     // frames, std::logic_error before render().
     const KivFrameBufferObject& rgba(std::size_t index) const;
+    // The first pixel, counted row by row, at which frame `index` renders
+    // (after render()) otherwise than `pixels`, as many bytes of RGBA as
+    // the frame's; -1 where they are the same. Compared where both lie,
+    // without a copy of either. Throws as rgba() does.
+    std::int64_t first_difference(std::size_t index, const std::uint8_t* pixels) const;
     // Frame `index` as palette indices and painted mask, width x height
     // bytes each (see render/kiv_index_planes.h); std::out_of_range beyond
     // the frames.

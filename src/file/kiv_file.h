@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/kiv_codec.h"
-#include "io/file_io.h"
+#include "io/file_read.h"
 #include "memory/physical_memory.h"
 #include "records/kiv_records.h"
 #include "render/kiv_frame_buffer.h"

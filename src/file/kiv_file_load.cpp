@@ -7,7 +7,8 @@
 
 #include "codec/kiv_codec.h"
 #include "file/kiv_file.h"
-#include "io/file_io.h"
+#include "io/file_read.h"
+#include "io/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,9 @@
 
 #include "codec/kiv_codec.h"
 #include "file/kiv_file.h"
-#include "io/file_io.h"
+#include "io/file_replacement.h"
+#include "io/paths.h"
+#include "io/write_failure.h"
 
 namespace fs = std::filesystem;
 

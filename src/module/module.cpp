@@ -1,4 +1,6 @@
 // The Python module: registers the classes, in a fixed order, over the core.
+// Each is bound through Bound (module/core_call.h), which makes every call a
+// core call.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -7,12 +9,14 @@
 #include <vector>
 
 #include "file/kiv_file.h"
+#include "module/core_call.h"
 #include "module/error_lines.h"
 #include "palette/pal_file.h"
 #include "records/kiv_records.h"
 #include "render/kiv_frame_buffer.h"
 
 namespace py = pybind11;
+using pykiv::module::Bound;
 
 namespace pybind11::detail {
 // A run's colour indices reach Python as a list of ints, as a vector would.
@@ -21,26 +25,34 @@ struct type_caster<ColorIndices> : list_caster<ColorIndices, std::uint8_t> {};
 // A row's runs likewise, as a list of views of the runs.
 template <>
 struct type_caster<BlockList> : list_caster<BlockList, KivPixelBlock> {};
+// The records and the palette, shared with the core (see shared_object_caster).
+template <>
+struct type_caster<std::shared_ptr<KivData>> : shared_object_caster<KivData> {};
+template <>
+struct type_caster<std::shared_ptr<KivFrame>> : shared_object_caster<KivFrame> {};
+template <>
+struct type_caster<std::shared_ptr<PalF>> : shared_object_caster<PalF> {};
 }  // namespace pybind11::detail
 
 PYBIND11_MODULE(pykiv, m) {
     m.doc() = "Harbek animation graphics parser for Python";
     m.attr("__version__") = PYKIV_VERSION;
+    pykiv::module::keep_memory_errors();
 
     // All classes exist before any member is bound, so that every generated
     // signature names the Python classes.
-    py::class_<KivInfo> info(m, "KivInfo");
-    py::class_<KivData, std::shared_ptr<KivData>> data(m, "KivData");
+    Bound<KivInfo> info(m, "KivInfo");
+    Bound<KivData, std::shared_ptr<KivData>> data(m, "KivData");
     // Frames are shared with the KivData that lists them, so a frame object
     // stays valid after the list is rebuilt by a later load.
-    py::class_<KivFrame, std::shared_ptr<KivFrame>> frame(m, "KivFrame");
-    py::class_<KivPixelSet> pixel_set(m, "KivPixelSet");
-    py::class_<KivPixelBlock> pixel_block(m, "KivPixelBlock");
-    py::class_<KivFrameBufferObject> frame_buffer_object(m, "KivFrameBufferObject");
-    py::class_<KivFrameBuffer> frame_buffer(m, "KivFrameBuffer");
-    py::class_<PalF::Color> color(m, "PalFColor");
-    py::class_<PalF, std::shared_ptr<PalF>> palette(m, "PalF");
-    py::class_<KivF> file(m, "KivF");
+    Bound<KivFrame, std::shared_ptr<KivFrame>> frame(m, "KivFrame");
+    Bound<KivPixelSet> pixel_set(m, "KivPixelSet");
+    Bound<KivPixelBlock> pixel_block(m, "KivPixelBlock");
+    Bound<KivFrameBufferObject> frame_buffer_object(m, "KivFrameBufferObject");
+    Bound<KivFrameBuffer> frame_buffer(m, "KivFrameBuffer");
+    Bound<PalF::Color> color(m, "PalFColor");
+    Bound<PalF, std::shared_ptr<PalF>> palette(m, "PalF");
+    Bound<KivF> file(m, "KivF");
 
     info.def_readwrite("speed", &KivInfo::speed).def_readwrite("frame_count", &KivInfo::frame_count);
 
@@ -48,14 +60,13 @@ PYBIND11_MODULE(pykiv, m) {
     // one) gets a default frame, as the slots a load adds have, so that
     // Python never sees None there and edits of that frame are kept.
     data.def_readonly("info", &KivData::info)
-        .def_property_readonly("frames", py::cpp_function(
-                                             [](KivData& d) -> const std::vector<std::shared_ptr<KivFrame>>& {
-                                                 for (auto& frame : d.frames) {
-                                                     if (!frame) frame = std::make_shared<KivFrame>();
-                                                 }
-                                                 return d.frames;
-                                             },
-                                             py::is_method(data), py::return_value_policy::reference_internal))
+        .def_property_readonly("frames",
+                               [](KivData& d) -> const std::vector<std::shared_ptr<KivFrame>>& {
+                                   for (auto& frame : d.frames) {
+                                       if (!frame) frame = std::make_shared<KivFrame>();
+                                   }
+                                   return d.frames;
+                               })
         .def_readonly("palette", &KivData::palette)
         .def_readwrite("has_background", &KivData::has_background);
 

@@ -11,7 +11,10 @@
 #include "io/byte_reader.h"
 #include "io/byte_writer.h"
 #include "io/error_line.h"
-#include "io/file_io.h"
+#include "io/file_read.h"
+#include "io/file_replacement.h"
+#include "io/paths.h"
+#include "io/write_failure.h"
 
 namespace {
 
@@ -98,6 +101,14 @@ std::vector<std::uint8_t> PalF::file_bytes() const {
     pykiv::io::write_le(out, static_cast<std::uint16_t>(color_model_));
     for (const Color& c : colors_) out.insert(out.end(), {c.r, c.g, c.b, c.a});
     return out;
+}
+
+std::vector<std::uint8_t> palette_file_bytes(std::vector<PalF::Color> colors) {
+    if (colors.empty()) throw std::invalid_argument("a palette file holds 1 to 256 colours, not 0");
+    PalF palette;
+    palette.colors(std::move(colors));
+    palette.check_savable();
+    return palette.file_bytes();
 }
 
 void PalF::save(const std::string& path) const {

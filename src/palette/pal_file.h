@@ -71,3 +71,8 @@ private:
     std::int32_t color_model_ = 0;
     std::uint16_t stored_color_count_ = 0;
 };
+
+// The bytes of a palette file of `colors` (colour model 0): 1 to 256
+// colours, std::invalid_argument for more, or for none (a file without
+// colours does not load).
+std::vector<std::uint8_t> palette_file_bytes(std::vector<PalF::Color> colors);

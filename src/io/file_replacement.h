@@ -1,68 +1,18 @@
-// Paths, whole-file reads, safe file replacement and the lines that report a
-// failed write, shared by the palette and the animation file objects.
-//
-// Every path crosses the Python boundary as UTF-8 bytes. Windows would read a
-// plain std::string as text in the ANSI code page, so paths are converted
-// here, explicitly, in both directions and on every platform.
+// Safe file replacement: a new version of a file is written beside it,
+// synced, and renamed over it, so that a kill or a power cut leaves the old
+// file or the new one.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <limits>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "memory/page_memory.h"
+#include "io/write_failure.h"
 
 namespace pykiv::io {
-
-// UTF-8 text to a platform path. Throws std::invalid_argument for text
-// holding a NUL character: the system would take the path as ending there
-// and open another file than the one named. Throws std::system_error (a
-// filesystem_error on Windows) when the text cannot be converted.
-std::filesystem::path path_from_utf8(const std::string& text);
-
-// The same, or nothing when the text has no platform form (text that is not
-// UTF-8, on Windows): such text names no file. A NUL is refused as above.
-std::optional<std::filesystem::path> try_path_from_utf8(const std::string& text);
-
-// A platform path to UTF-8 text.
-std::string path_to_utf8(const std::filesystem::path& path);
-
-// A file's bytes, in memory that is not cleared before they are read into it.
-using FileBytes = pykiv::memory::PageBytes;
-
-// Reads a file, at most `limit` bytes of it, and at most 64 MiB of a file
-// without a size (a device or pipe). Returns nothing when the file cannot be
-// opened for reading; a directory counts as such a file on every platform.
-std::optional<FileBytes> read_file(const std::filesystem::path& path,
-                                   std::size_t limit = std::numeric_limits<std::size_t>::max());
-
-// Why a file cannot be read or written, for a person: "is read-only", "is a
-// folder" and the like, with the system's error number closest to it.
-struct WriteFailure {
-    int error_number;
-    std::string reason;
-};
-
-// A regular file read whole, or why not.
-struct FileRead {
-    std::optional<FileBytes> bytes;  // nothing when the file was not read
-    int error_number = 0;
-    std::string reason;  // "does not exist", "is not a regular file (a FIFO)", ...
-};
-
-// Reads a regular file whole, and nothing else: what is opened (without
-// blocking, so that a FIFO cannot hold the reader) is checked to be a regular
-// file before a byte is read, and a file of more than `limit` bytes is
-// refused without being read. With a `root` folder, `path` is relative to it
-// and resolved beneath it as FileReplacement resolves a target under a root.
-FileRead read_regular_file(const std::filesystem::path& path, const std::filesystem::path& root = {},
-                           std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // How much a replacement waits for the disk. `synced`: the new contents and
 // the rename reach the disk before commit() returns, so that a power cut
@@ -71,12 +21,6 @@ FileRead read_regular_file(const std::filesystem::path& path, const std::filesys
 // or absent after a kill, and the caller syncs everything it wrote once, at
 // the end, with sync_written_files.
 enum class Durability { synced, deferred };
-
-enum class WriteResult {
-    written,
-    open_failed,   // the target cannot be written, or nothing can be created for it
-    write_failed,  // no room for the new contents, or a write, sync or the final rename failed
-};
 
 // A new version of one file, made in two steps so that several files can be
 // replaced together: prepare() writes every new version beside its target
@@ -189,24 +133,5 @@ private:
 
 // Writes one file through a FileReplacement: prepared and committed at once.
 WriteResult write_file_atomically(const std::filesystem::path& target, std::vector<std::uint8_t> contents);
-
-// Brings files written under Durability::deferred, and the renames that put
-// them in place, to the disk: on Linux one syncfs for each file system they
-// are on; elsewhere each file and each of their folders is synced once.
-// Files that are gone are passed over. Returns the first that could not be
-// synced and why, or nothing.
-std::optional<std::pair<std::filesystem::path, WriteFailure>> sync_written_files(
-    const std::vector<std::filesystem::path>& files);
-
-// Whether two paths name one file: the same file on disk (symbolic and hard
-// links included), or, for files that do not exist yet, the same path once
-// links are followed and the spelling made canonical.
-bool name_the_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Why writing `target` failed, for a person, found from the path afterwards.
-WriteFailure describe_write_failure(const std::filesystem::path& target, WriteResult result);
-
-// The line for a failed write of a `kind` ("palette", "animation") file.
-void report_write_failure(WriteResult result, const std::string& kind, const std::string& path);
 
 }  // namespace pykiv::io
