@@ -126,10 +126,10 @@ def imports_of(module: str, path: Path, known: Set[str]) -> List[Import]:
     return list(unique.values())
 
 
-def circles(graph: Dict[str, Set[str]]) -> List[List[str]]:
+def circles(graph: Dict[str, Set[str]]) -> List[Tuple[List[str], List[str]]]:
     """One circle through each group of modules that import each other
     round (Tarjan's strongly connected components, then a shortest path
-    back to the group's first module)."""
+    back to the group's first module), with the group's other members."""
     index: Dict[str, int] = {}
     low: Dict[str, int] = {}
     stack: List[str] = []
@@ -188,7 +188,7 @@ def circles(graph: Dict[str, Set[str]]) -> List[List[str]]:
                 if step in members and step not in paths:
                     paths[step] = paths[current] + [step]
                     queue.append(step)
-        found.append(circle or group)
+        found.append((circle or group, sorted(members - set(circle or group))))
     return sorted(found)
 
 
@@ -198,9 +198,10 @@ def layer_faults(root: Path) -> List[str]:
     faults = []
     graph: Dict[str, Set[str]] = {}
     for module, path in modules.items():
+        shown = path.relative_to(root)
         own = layer_of(module)
         if own is None:
-            faults.append(f"{path}: {module} is in no layer of kivtool; give it one in .ci/kivtool_layers.py")
+            faults.append(f"{shown}: {module} is in no layer of kivtool; give it one in .ci/kivtool_layers.py")
             continue
         for imported in imports_of(module, path, known):
             if imported.target == module:
@@ -208,13 +209,14 @@ def layer_faults(root: Path) -> List[str]:
             graph.setdefault(module, set()).add(imported.target)
             target_layer = layer_of(imported.target)
             if target_layer is not None and target_layer > own:
-                where = "inside a function" if imported.in_function else "at the top"
+                where = "inside a function" if imported.in_function else "at module level"
                 faults.append(
-                    f"{path}:{imported.line}: {module} ({LAYERS[own][0]}) imports {imported.target} "
+                    f"{shown}:{imported.line}: {module} ({LAYERS[own][0]}) imports {imported.target} "
                     f"({LAYERS[target_layer][0]}), a layer above its own ({where})"
                 )
-    for circle in circles(graph):
-        faults.append("import circle: " + " -> ".join(circle))
+    for circle, others in circles(graph):
+        also = f" (and in circles with them: {', '.join(others)})" if others else ""
+        faults.append("import circle: " + " -> ".join(circle) + also)
     return faults
 
 
