@@ -110,7 +110,9 @@ def main() -> None:
             raise SystemExit("bench: the generated animation did not load")
         rendered = kiv.get_frame_buffer()
         writers: Dict[str, Callable[[Any, Path], None]] = {
-            "as export writes them": lambda frame, path: png.write_png(path, frame.pixels, frame.width, frame.height),
+            "as export writes them": lambda frame, path: path.write_bytes(
+                png.png_bytes(frame.pixels, frame.width, frame.height)
+            ),
             "as Pillow writes them": lambda frame, path: Image.frombytes(
                 "RGBA", (frame.width, frame.height), frame.pixels
             ).save(path),

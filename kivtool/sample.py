@@ -21,7 +21,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from kivtool import _core
-from kivtool.files import replace_file
+from kivtool.overwrite import replace_file
 
 LOCATION = "pal/sample.pal"
 SPEED = 100

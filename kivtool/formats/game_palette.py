@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Callable, List, Optional, Sequence
 
 from kivtool import _core
-from kivtool.files import NotReadable, read_regular, replace_file
+from kivtool.files import NotReadable, read_regular
 from kivtool.formats.palette import (
     ACT_TABLE,
     ACT_TRAILER,
@@ -20,6 +20,7 @@ from kivtool.formats.palette import (
     PaletteError,
     is_riff,
 )
+from kivtool.overwrite import replace_file
 
 
 def read_game_palette(path: Path) -> List[Color]:

@@ -14,11 +14,11 @@ from pathlib import Path, PurePath
 from typing import Optional, Sequence
 
 from kivtool import _core, overwrite
-from kivtool.files import replace_file
 from kivtool.formats import ImportRefused
 from kivtool.formats.images import SourceFrame, check_regular_file
 from kivtool.importing.mapping import Plan, plan_import
 from kivtool.importing.verify import verify
+from kivtool.overwrite import replace_file
 from kivtool.palette_index import PaletteIndex
 from kivtool.progress import ProgressBar
 
