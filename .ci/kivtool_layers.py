@@ -28,8 +28,9 @@ LAYERS: List[Tuple[str, List[str]]] = [
     ("bottom", ["kivtool._core", "kivtool.text", "kivtool"]),
     # Services over the system: memory, files and their replacement, progress.
     ("services", ["kivtool.memory", "kivtool.files", "kivtool.write_failure", "kivtool.progress"]),
-    # One animation file, loaded; a palette's colours looked up.
-    ("model", ["kivtool.animation", "kivtool.palette_index"]),
+    # One animation file, loaded; one palette file, opened; a palette's
+    # colours looked up.
+    ("model", ["kivtool.animation", "kivtool.palette_file", "kivtool.palette_index"]),
     # The outside formats: images, sheets, palettes.
     ("formats", ["kivtool.formats"]),
     # Which files a command may write over, known by their content.
@@ -42,6 +43,8 @@ LAYERS: List[Tuple[str, List[str]]] = [
             "kivtool.importing",
             "kivtool.recolour",
             "kivtool.check",
+            "kivtool.palette_convert",
+            "kivtool.image_palette",
             "kivtool.batch",
             "kivtool.worker_start",
             "kivtool.sample",

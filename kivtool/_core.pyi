@@ -81,6 +81,8 @@ WIDTH_MAX: int
 PLAIN_HEIGHT_MAX: int
 HEIGHT_FROM_SHADOW_MAX: int
 FRAMES_MAX: int
+COLORS_MAX: int  # the most colours a palette file holds
+PALETTE_BYTES_MAX: int  # the bytes of such a file: the most ever read of one
 
 Color = tuple[int, int, int, int]
 
@@ -217,8 +219,6 @@ class PaletteOutcome(enum.Enum):
 
 class PaletteLoad:
     @property
-    def result(self) -> int: ...
-    @property
     def outcome(self) -> PaletteOutcome: ...
     @property
     def colors(self) -> list[Color]: ...
@@ -227,12 +227,15 @@ class PaletteLoad:
     @property
     def errors(self) -> list[str]: ...
 
-# A palette file loaded as the core loads an animation's palette: result is
-# PalF.load's (1, -1 cannot open, -2 colour count not 1 to 256), outcome the
-# same as a value; colors as loaded (padded to 256), color_count the file's
-# own count field (loaded or refused, 0 when none was read), errors the
-# load's error lines.
+# A palette file loaded as the core loads an animation's palette: outcome is
+# how it ended (PalF.load's 1, -1 and -2 as a value: loaded, cannot_open,
+# bad_color_count for a count that is 0 or above COLORS_MAX); colors as
+# loaded (padded to COLORS_MAX), color_count the file's own count field
+# (loaded or refused, 0 when none was read), errors the load's error lines.
+# read_palette loads bytes the caller read of a palette file (at most
+# PALETTE_BYTES_MAX of them are looked at) the same way: never cannot_open.
 def load_palette(path: str) -> PaletteLoad: ...
+def read_palette(data: bytes | bytearray | memoryview) -> PaletteLoad: ...
 def palette_bytes(colors: Sequence[Color]) -> bytes: ...
 def available_memory() -> int: ...
 

@@ -12,7 +12,15 @@ from __future__ import annotations
 import os
 
 from kivtool import _core
-from kivtool.files import NotReadable, check_regular, open_regular
+from kivtool.files import NotReadable, open_regular
+from kivtool.palette_file import (
+    OpenedPalette,
+    PaletteOutcome,
+    count_words,
+    open_palette,
+    refusal,
+    why_not_opened,
+)
 from kivtool.text import excerpt, quoted
 
 # `kivtool info` comes through here: what is imported for typing alone
@@ -35,7 +43,33 @@ PATH_CHARACTERS = 300
 
 
 class LoadError(Exception):
-    """An animation that cannot be used; the text names the file and the cause."""
+    """An animation that cannot be used; the text names the file and the
+    cause. A palette that failed comes as fields too, for a surface that
+    words it otherwise: `outcome` (how the core's load ended, None when it
+    did not start), `location` (the palette location the file stores),
+    `palette` (the palette file that could not be used, as opening it found
+    it; None when none was found) and `explicit` (it was given, not found
+    from the location)."""
+
+    def __init__(
+        self,
+        text: str,
+        outcome: Optional[_core.LoadOutcome] = None,
+        location: str = "",
+        palette: Optional[OpenedPalette] = None,
+        explicit: bool = False,
+    ) -> None:
+        super().__init__(text)
+        self.outcome = outcome
+        self.location = location
+        self.palette = palette
+        self.explicit = explicit
+
+    @property
+    def palette_failed(self) -> bool:
+        return self.outcome in (_core.LoadOutcome.palette_missing, _core.LoadOutcome.palette_invalid) or (
+            self.palette is not None and not self.palette.usable
+        )
 
 
 class FrameInfo:
@@ -172,36 +206,46 @@ def frame_kind(index: int, is_shadow: int, has_background: bool, count: int) -> 
     return SHADOW if is_shadow else FRAME
 
 
-def _failure(
-    path: Union[str, Path],
-    status: _core.LoadOutcome,
-    location: str,
-    palette_tried: str,
-    color_count: int,
-    explicit: Union[str, Path, None],
-) -> str:
+def _failure(path: Union[str, Path], loaded: _core.Animation, explicit: Union[str, Path, None]) -> LoadError:
     """Why a load that ended other than loaded gives no frames."""
+    status, location, tried = loaded.outcome, loaded.location, loaded.palette_tried
     if status is _core.LoadOutcome.cannot_open:
-        return f"{path}: cannot open"
+        return LoadError(f"{path}: cannot open", status)
     if status is _core.LoadOutcome.no_frames:
-        return f"{path}: holds no frames"
+        return LoadError(f"{path}: holds no frames", status)
     if status is _core.LoadOutcome.palette_missing:
         if explicit is not None:
-            return f"{path}: cannot open palette file {explicit}"
+            opened = open_palette(explicit)
+            return LoadError(f"{path}: cannot open palette file {explicit}", status, location, opened, True)
         if location == "":
-            return f"{path}: names no palette (its palette location is empty; use --palette)"
-        if not palette_tried:
-            return (
+            return LoadError(f"{path}: names no palette (its palette location is empty; use --palette)", status)
+        if not tried:
+            return LoadError(
                 f"{path}: no palette found: {quoted(location)} is not under the animation's folder "
-                "or any folder above it (use --palette)"
+                "or any folder above it (use --palette)",
+                status,
+                location,
             )
-        return f"{path}: cannot open palette file {excerpt(palette_tried, PATH_CHARACTERS)} (use --palette)"
-    if status is _core.LoadOutcome.palette_invalid:
-        return (
-            f"{path}: palette file {excerpt(palette_tried, PATH_CHARACTERS)} is not usable "
-            f"(colour count {color_count}, must be 1 to 256)"
+        # Opened again only to learn why the load could not open it.
+        opened = open_palette(tried)
+        why = why_not_opened(opened)
+        return LoadError(
+            f"{path}: cannot open palette file {excerpt(tried, PATH_CHARACTERS)}{': ' + why if why else ''} "
+            "(use --palette)",
+            status,
+            location,
+            opened,
         )
-    return f"{path}: no frame could be rendered"
+    if status is _core.LoadOutcome.palette_invalid:
+        opened = OpenedPalette(tried, PaletteOutcome.invalid_count, loaded.color_count)
+        return LoadError(
+            f"{path}: palette file {excerpt(tried, PATH_CHARACTERS)} is not usable ({count_words(loaded.color_count)})",
+            status,
+            location,
+            opened,
+            explicit is not None,
+        )
+    return LoadError(f"{path}: no frame could be rendered", status)
 
 
 def frames_of(loaded: _core.Animation) -> List[FrameInfo]:
@@ -250,9 +294,7 @@ def open_animation(
 
 def _check_outcome(path: Union[str, Path], loaded: _core.Animation, palette: Union[str, Path, None]) -> None:
     if loaded.outcome is not _core.LoadOutcome.loaded:
-        raise LoadError(
-            _failure(path, loaded.outcome, loaded.location, loaded.palette_tried, loaded.color_count, palette)
-        )
+        raise _failure(path, loaded, palette)
 
 
 def as_animation(path: Union[str, Path], loaded: _core.Animation) -> Animation:
@@ -313,14 +355,13 @@ def read_animation_file(path: Union[str, Path]) -> bytearray:
 
 
 def _check_palette(palette: Union[str, Path, None]) -> None:
+    """Refuses a palette given for the load that cannot be used, before the
+    animation is decoded."""
     if palette is None:
         return
-    try:
-        check_regular(palette, "a palette file")
-    except NotReadable as error:
-        if not os.path.exists(palette):
-            raise LoadError(f"{palette}: no such palette file") from None
-        raise LoadError(str(error)) from None
+    opened = open_palette(palette)
+    if not opened.usable:
+        raise LoadError(refusal(opened), palette=opened, explicit=True)
 
 
 def _refused(path: Union[str, Path], error: MemoryError) -> LoadError:

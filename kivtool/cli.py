@@ -149,7 +149,7 @@ def interrupt_main(signum: int) -> None:
     import _thread
 
     try:
-        _thread.interrupt_main(signum)
+        _thread.interrupt_main(signal.Signals(signum))
     except TypeError:  # Python 3.9: SIGINT alone
         _thread.interrupt_main()
 
@@ -197,10 +197,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except Exception as error:
         # Python 3.11 wraps an interrupt that comes while a class is made
         # (as a module is imported) in a RuntimeError.
-        stop = interruption(error)
-        if stop is None:
+        wrapped = interruption(error)
+        if wrapped is None:
             raise
-        return report_stop(stop)
+        return report_stop(wrapped)
     finally:
         sys.unraisablehook = hook
         if previous is not None:

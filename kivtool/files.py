@@ -107,9 +107,24 @@ class NotSynced(Exception):
     the file and the cause."""
 
 
+# What a NotReadable is about.
+MISSING = "missing"  # nothing by that name
+FOLDER = "folder"
+SPECIAL = "special"  # a pipe, a device, a socket
+TOO_LARGE = "too large"
+UNREADABLE = "unreadable"  # cannot be opened or read, or a name the system cannot take
+
+
 class NotReadable(Exception):
     """A path that names no regular file that can be read; the text names
-    the file and the cause."""
+    the file and the cause. `cause` says which of the causes above it is,
+    for a caller that words it otherwise; `detail` is the system's word for
+    a file that cannot be opened or read."""
+
+    def __init__(self, text: str, cause: str = UNREADABLE, detail: str = "") -> None:
+        super().__init__(text)
+        self.cause = cause
+        self.detail = detail
 
 
 def open_regular(path: Union[str, Path], what: str, limit: Optional[int] = None) -> int:
@@ -122,21 +137,27 @@ def open_regular(path: Union[str, Path], what: str, limit: Optional[int] = None)
     try:
         descriptor = os.open(path, _READ_FLAGS)
     except FileNotFoundError:
-        raise NotReadable(f"{path}: no such file") from None
+        raise NotReadable(f"{path}: no such file", MISSING) from None
     except OSError as error:
         if os.path.isdir(path):  # Windows refuses to open a folder at all
-            raise NotReadable(f"{path}: is a folder, not {what}") from None
-        raise NotReadable(f"{path}: cannot open: {error.strerror or error}") from None
+            raise NotReadable(f"{path}: is a folder, not {what}", FOLDER) from None
+        cause = str(error.strerror or error)
+        raise NotReadable(f"{path}: cannot open: {cause}", UNREADABLE, f"cannot open: {cause}") from None
     except (TypeError, ValueError):  # a NUL in the name
-        raise NotReadable(f"{path}: the file name is not valid text") from None
+        text = "the file name is not valid text"
+        raise NotReadable(f"{path}: {text}", UNREADABLE, text) from None
     try:
         status = os.fstat(descriptor)
         if stat.S_ISDIR(status.st_mode):
-            raise NotReadable(f"{path}: is a folder, not {what}")
+            raise NotReadable(f"{path}: is a folder, not {what}", FOLDER)
         if not stat.S_ISREG(status.st_mode):
-            raise NotReadable(f"{path}: is not a regular file (a pipe or a device); {what} is read from files only")
+            raise NotReadable(
+                f"{path}: is not a regular file (a pipe or a device); {what} is read from files only", SPECIAL
+            )
         if limit is not None and status.st_size > limit:
-            raise NotReadable(f"{path}: is {status.st_size:,} bytes, more than the {limit:,} that {what} may have")
+            raise NotReadable(
+                f"{path}: is {status.st_size:,} bytes, more than the {limit:,} that {what} may have", TOO_LARGE
+            )
     except BaseException:
         os.close(descriptor)
         raise
@@ -157,11 +178,12 @@ def read_regular(path: Union[str, Path], what: str, limit: Optional[int] = None)
         with os.fdopen(descriptor, "rb", closefd=False) as file:
             data = file.read() if limit is None else file.read(limit + 1)
     except OSError as error:
-        raise NotReadable(f"{path}: cannot read: {error.strerror or error}") from None
+        cause = str(error.strerror or error)
+        raise NotReadable(f"{path}: cannot read: {cause}", UNREADABLE, f"cannot read: {cause}") from None
     finally:
         os.close(descriptor)
     if limit is not None and len(data) > limit:
-        raise NotReadable(f"{path}: is more than the {limit:,} bytes that {what} may have")
+        raise NotReadable(f"{path}: is more than the {limit:,} bytes that {what} may have", TOO_LARGE)
     return data
 
 

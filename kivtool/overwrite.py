@@ -157,35 +157,11 @@ def image_format(head: bytes) -> Optional[str]:
 
 def palette_format(data: bytes) -> Optional[str]:
     """The palette format of `data`, a whole file, when kivtool reads it as
-    one by its content and it holds colours; None otherwise. Raw R, G, B
-    triples (act, vga6) have no header to tell them by and are not told, as
-    `palette import` does not guess them."""
-    from kivtool.formats import palette as formats
+    one by its content and it holds colours; None otherwise
+    (`kivtool.formats.palettes.kind_of`)."""
+    from kivtool.formats.palettes import kind_of
 
-    if len(data) > formats.MAX_TEXT_BYTES:
-        return None
-    if len(data) >= formats.GAME_HEADER.size:
-        count = formats.GAME_HEADER.unpack_from(data)[0]
-        if 1 <= count <= formats.MAX_COLORS and len(data) == formats.GAME_HEADER.size + 4 * count:
-            return "a game palette"
-    if data.startswith(formats.JASC_MAGIC):
-        told = [("JASC", "jasc")]
-    elif formats.is_riff(data):
-        told = [("RIFF", "riff")]
-    elif data.startswith(formats.GIMP_MAGIC.encode()):
-        told = [("GIMP", "gpl")]
-    else:
-        told = [("hex", "hex")]
-    from pathlib import Path
-
-    for name, form in told:
-        try:
-            colors, _ = formats.parse(Path("-"), data, form)
-        except (formats.PaletteError, ValueError, UnicodeError):
-            continue
-        if colors:
-            return f"a {name} palette"
-    return None
+    return kind_of(data)
 
 
 def animation_frames(data: Union[bytes, bytearray, memoryview]) -> int:
@@ -229,7 +205,7 @@ def kinds_of_file(path: PathLike) -> Dict[str, str]:
     or makes it."""
     from kivtool import _core
     from kivtool.files import NotReadable, open_regular
-    from kivtool.formats.palette import MAX_TEXT_BYTES
+    from kivtool.formats.palettes import MAX_TEXT_BYTES
 
     try:
         descriptor = open_regular(os.fsdecode(path), "a file")

@@ -23,6 +23,7 @@ from kivtool.animation import SHADOW, LoadError, describe_animation, frame_kind,
 from kivtool.formats import ImportRefused
 from kivtool.importing.mapping import SHADOW_PIXEL, Plan
 from kivtool.importing.write import load_palette, location_to_store, refuse_output, write_verified
+from kivtool.palette_file import COLORS_MAX
 from kivtool.palette_index import PaletteIndex, Pixels, color_text
 
 BY_INDEX = "index"
@@ -79,12 +80,12 @@ def recolour(source: Path, out: Path, palette_path: Path, root: Path, by: str = 
     count = loaded.frame_count
     planes = [planes_of(loaded, i) for i in range(count)]
     shadows = [frame_kind(i, f.is_shadow, loaded.has_background, count) == SHADOW for i, f in enumerate(loaded.frames)]
-    used = np.zeros(256, dtype=bool)
+    used = np.zeros(COLORS_MAX, dtype=bool)
     for (values, painted), shadow in zip(planes, shadows):
         if not shadow:
             used[np.unique(values[painted])] = True
     result = Recoloured(count)
-    mapping = np.arange(256, dtype=np.uint8)
+    mapping = np.arange(COLORS_MAX, dtype=np.uint8)
     if by == BY_INDEX:
         beyond = np.flatnonzero(used[palette.count :])
         if beyond.size:

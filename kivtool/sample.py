@@ -22,6 +22,7 @@ import numpy as np
 
 from kivtool import _core
 from kivtool.overwrite import replace_file
+from kivtool.palette_file import COLORS_MAX
 
 LOCATION = "pal/sample.pal"
 SPEED = 100
@@ -69,7 +70,7 @@ def animation_bytes(frames: list[Frame], location: str, speed: int, background: 
 
 
 def palette_bytes(colors: list[Color]) -> bytes:
-    """The palette file; raises ValueError for other than 1 to 256 colours."""
+    """The palette file; raises ValueError for other than 1 to COLORS_MAX colours."""
     return _core.palette_bytes(colors)
 
 
@@ -100,7 +101,7 @@ def sample_palette() -> list[Color]:
     colors += ramp((30, 90, 30), (110, 180, 60), 8)
     colors += ramp((200, 210, 225), (255, 255, 255), 4)
     colors += [(255, 200, 40, 255), (255, 240, 150, 255)]
-    colors += ramp((0, 0, 0), (255, 255, 255), 256 - len(colors))  # a grey ramp fills the rest
+    colors += ramp((0, 0, 0), (255, 255, 255), COLORS_MAX - len(colors))  # a grey ramp fills the rest
     return colors
 
 

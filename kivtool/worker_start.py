@@ -7,7 +7,7 @@ from __future__ import annotations
 import multiprocessing
 import signal
 from contextlib import contextmanager
-from typing import Any, Callable, Iterator
+from typing import Any, Callable, Iterator, Sequence
 
 # What a worker imports to export a file: loaded once into the fork server,
 # so that each worker starts as a fork of a process that has them already.
@@ -93,7 +93,7 @@ def signals_held(signals: list[int]) -> Iterator[None]:
 
 
 @contextmanager
-def signals_deferred(signals: list[int]) -> Iterator[None]:
+def signals_deferred(signals: Sequence[int]) -> Iterator[None]:
     """Defers `signals` until the block has run: one that comes meanwhile
     is noted, and raised again at the end, for this process's own handler.
     Blocking the signals would not do: the system may hand them to another

@@ -19,7 +19,7 @@ from typing import Optional, Tuple, Union
 GUESSED = (errno.EIO, errno.ENOENT, errno.EACCES, errno.EPERM)
 
 
-def explained(error: OSError, target: Union[str, bytes, os.PathLike], size: int) -> OSError:
+def explained(error: OSError, target: Union[str, bytes, "os.PathLike[str]"], size: int) -> OSError:
     """`error`, raised replacing the file `target` by `size` bytes, with the
     file system's cause where the core's reason is a guess; else `error`."""
     if error.errno not in GUESSED:

@@ -638,7 +638,7 @@ def test_a_sheet_image_that_is_no_file_name_is_refused(project, capsys, image, m
         pytest.param(["--palette", "missing.pal"], "missing.pal: no such palette file", id="palette-missing"),
         pytest.param(
             ["--palette", "bad.pal"],
-            r"bad\.pal: not a usable palette file \(Invalid color count: 0\)",
+            r"bad\.pal: not a usable palette file \(colour count 0, must be 1 to 256\)",
             id="palette-invalid",
         ),
         pytest.param(["--project-root", "nowhere"], "nowhere: the project root is not a folder", id="root-missing"),

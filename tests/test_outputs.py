@@ -185,7 +185,7 @@ def test_an_image_is_told_by_its_signature_and_not_replaced_by_an_animation(game
 
 
 def palettes() -> dict[str, tuple[bytes, str]]:
-    from kivtool.formats import palette as formats
+    from kivtool.formats import palettes as formats
 
     return {
         form: (formats.encode(COLORS, form, "p"), said)

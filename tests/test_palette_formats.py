@@ -18,7 +18,7 @@ from child_process import no_address_space_limit
 from PIL import GimpPaletteFile, Image, PngImagePlugin
 
 from kivtool.cli import main
-from kivtool.formats import palette
+from kivtool.formats import palettes
 
 FORMS = ["gpl", "jasc", "act", "hex", "png"]
 SMALL = [(255, 0, 0, 255), (0, 128, 255, 0), (1, 2, 3, 4), (0, 0, 0, 0), (16, 32, 48, 255)]
@@ -81,9 +81,23 @@ def test_the_tests_cover_every_palette_format_and_each_extension_names_one():
     """A format added to the table is one these tests take through the
     command line; two formats of one extension would leave one unreachable
     without --as."""
-    assert FORMS == palette.WRITTEN
-    extensions = [palette.FORMATS[form].extension for form in palette.WRITTEN]
+    assert FORMS == palettes.WRITTEN
+    extensions = [palettes.FORMATS[form].extension for form in palettes.WRITTEN]
     assert len(set(extensions)) == len(extensions)
+
+
+def test_every_palette_format_module_is_in_the_table():
+    """A module of the package that registers a format but is left out of
+    the table would be read by nothing."""
+    import importlib
+    import pkgutil
+
+    modules = [
+        importlib.import_module(f"{palettes.__name__}.{m.name}") for m in pkgutil.iter_modules(palettes.__path__)
+    ]
+    registered = [module.FORMAT for module in modules if hasattr(module, "FORMAT")]
+    assert sorted(form.name for form in registered) == sorted(form.name for form in palettes.TABLE)
+    assert list(palettes.FORMATS.values()) == list(palettes.TABLE)
 
 
 def test_a_game_palette_is_told_from_a_jasc_one_by_its_first_bytes(tmp_path, capsys):
@@ -316,7 +330,7 @@ def counted_swatch(path: Path, text: str) -> None:
             "x.pal",
             b"\x00\x00\x00\x00",
             [],
-            r"x\.pal: not a usable palette file \(Invalid color count: 0\)",
+            r"x\.pal: not a usable palette file \(colour count 0, must be 1 to 256\)",
             id="game-0",
         ),
         pytest.param("x.png", None, [], r"x\.png: its kivtool:colors text '0' is not a colour count", id="png-count"),

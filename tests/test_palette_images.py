@@ -14,7 +14,7 @@ import pytest
 from PIL import Image
 
 from kivtool.cli import main
-from kivtool.formats import palette
+from kivtool.formats import palettes
 
 
 def kivtool(capsys, *args):
@@ -108,7 +108,7 @@ def test_palette_file_refusals_are_one_line(tmp_path, capsys, name, content, arg
 
 
 def test_read_only_formats_are_not_offered_for_export(tmp_path, capsys):
-    assert set(palette.FORMATS) - set(palette.WRITTEN) == {"vga6", "riff"}
+    assert set(palettes.READ) - set(palettes.WRITTEN) == {"vga6", "riff"}
     source = tmp_path / "game.pal"
     source.write_bytes(kivmodel.palette_file(OPAQUE))
     status, _, err = kivtool(capsys, "palette", "export", source, "-o", tmp_path / "x.vga", "--as", "vga6")

@@ -1071,7 +1071,7 @@ def palette_export(scratch: pathlib.Path) -> list[str]:
 
 
 def palette_import(scratch: pathlib.Path) -> list[str]:
-    from kivtool.formats import palette as palette_formats
+    from kivtool.formats import palettes as palette_formats
 
     source = scratch / "pal" / "p.gpl"
     source.write_bytes(palette_formats.encode(COLORS, "gpl", "p", 8))

@@ -501,27 +501,48 @@ def test_palette_bytes_load_as_the_colours(count, tmp_path):
     assert [(c.r, c.g, c.b, c.a) for c in palette.colors()][:count] == colors
 
 
+# (the file's contents, None for none; how its load ends; the count it
+# gives; the error lines)
+PALETTE_LOADS = {
+    "one-colour": (kivmodel.palette_file([(1, 2, 3, 4)]), "loaded", 1, []),
+    "257": (kivmodel.palette_file([], count=257), "bad_color_count", 257, ["Invalid color count: 257"]),
+    "empty": (b"", "bad_color_count", 0, ["Invalid color count: 0"]),
+    "missing": (None, "cannot_open", 0, ["Could not open palette file: {path}"]),
+}
+
+
 @pytest.mark.parametrize(
-    "contents, result, color_count, errors",
+    "contents, outcome, color_count, errors, load",
     [
-        pytest.param(kivmodel.palette_file([(1, 2, 3, 4)]), 1, 1, [], id="one-colour"),
-        pytest.param(kivmodel.palette_file([], count=257), -2, 257, ["Invalid color count: 257"], id="257"),
-        pytest.param(b"", -2, 0, ["Invalid color count: 0"], id="empty"),
-        pytest.param(None, -1, 0, ["Could not open palette file: {path}"], id="missing"),
+        pytest.param(*case, load, id=f"{name}-{load}")
+        for name, case in PALETTE_LOADS.items()
+        for load in ("path", "bytes")
+        if case[0] is not None or load == "path"  # bytes read are always there
     ],
 )
-def test_load_palette_says_how_it_ended(tmp_path, stderr_lines, contents, result, color_count, errors):
+def test_load_palette_says_how_it_ended(tmp_path, stderr_lines, contents, outcome, color_count, errors, load):
     path = tmp_path / "p.pal"
     if contents is not None:
         path.write_bytes(contents)
-    palette = _core.load_palette(str(path))
-    assert (palette.result, palette.color_count) == (result, color_count)
-    outcomes = {1: "loaded", -1: "cannot_open", -2: "bad_color_count"}
-    assert palette.outcome is _core.PaletteOutcome[outcomes[result]]
+    palette = _core.load_palette(str(path)) if load == "path" else _core.read_palette(contents)
+    assert (palette.outcome, palette.color_count) == (_core.PaletteOutcome[outcome], color_count)
     assert palette.errors == [line.format(path=path) for line in errors]
     assert stderr_lines() == []
-    if result == 1:
+    if outcome == "loaded":
         assert palette.colors == [(1, 2, 3, 4)] + [(0, 0, 0, 255)] * 255
+
+
+def test_palette_bytes_are_read_as_far_as_a_palette_file_goes():
+    """What read_palette looks at is what the game reads of a file: the
+    count, the model word and at most COLORS_MAX entries; bytes after them
+    change nothing."""
+    full = kivmodel.palette_file([(i, 255 - i, 7, 255) for i in range(_core.COLORS_MAX)])
+    assert len(full) == _core.PALETTE_BYTES_MAX
+    loaded = _core.read_palette(full + b"\xff" * 64)
+    assert (loaded.outcome, loaded.color_count) == (_core.PaletteOutcome.loaded, _core.COLORS_MAX)
+    assert loaded.colors == _core.read_palette(full).colors
+    cut = _core.read_palette(full[:10])  # two entries and a half; the rest read as the buffer held them
+    assert cut.outcome is _core.PaletteOutcome.loaded and cut.colors[:2] == [(0, 255, 7, 255), (1, 254, 7, 255)]
 
 
 @pytest.mark.parametrize("count", [0, 257])

@@ -865,12 +865,14 @@ OTHER = [(255 - 15 * i, 10 * i, 200, 255 if i != 3 else 0) for i in range(16)]
 
 def palette_folder(game: Path, outside: Path) -> None:
     """Beside pal/view.pal: another game palette (one in capitals as well),
-    and files named .pal that are not game palettes."""
+    and files named .pal that are not game palettes (an empty one too: no
+    colour count is not a count the game loads)."""
     (game / "pal" / "other.pal").write_bytes(palette_bytes(OTHER))
     (game / "pal" / "Caps.PAL").write_bytes(palette_bytes(OTHER[:4]))
     (game / "pal" / "jasc.pal").write_bytes(b"JASC-PAL\r\n0100\r\n1\r\n1 2 3\r\n")
     (game / "pal" / "vga.pal").write_bytes(bytes(768))
     (game / "pal" / "long.pal").write_bytes(palette_bytes(OTHER) + b"\0")
+    (game / "pal" / "empty.pal").write_bytes(b"")
     (outside / "far.pal").write_bytes(palette_bytes(OTHER))
     (game / "pal" / "link.pal").symlink_to(outside / "far.pal")
     make_fifo(game / "pal" / "pipe.pal")
@@ -917,6 +919,7 @@ def test_an_animation_is_shown_with_a_chosen_palette_and_no_file_changes(game, o
         pytest.param("pal/vga.pal", 422, "not a game palette", id="raw-rgb-triples"),
         pytest.param("pal/jasc.pal", 422, "not a game palette", id="jasc-text"),
         pytest.param("pal/long.pal", 422, "not a game palette", id="a-byte-too-many"),
+        pytest.param("pal/empty.pal", 422, "not a game palette", id="empty"),
         pytest.param("pal/pipe.pal", 422, "FIFO", id="fifo"),
         pytest.param("pal/link.pal", 403, "leads out of the root folder", id="link-out-of-root"),
         pytest.param("..%2Ffar.pal", 403, "not a plain path", id="parent-folder"),
@@ -934,6 +937,27 @@ def test_a_chosen_palette_that_is_not_a_game_palette_under_root_is_refused(
         got, _, body = served.request("GET", f"{path}palette={palette}")
         assert got == status, body
         assert reason in json.loads(body)["reason"]
+
+
+@pytest.mark.parametrize("extra, shown", [(b"", True), (b"\0", False)], ids=["game-palette", "a-byte-too-many"])
+def test_a_palette_found_above_the_root_folder_is_used_only_when_it_is_a_game_palette(tmp_path, view, extra, shown):
+    """The stored location is searched for above ROOT too, as the game
+    searches; what it finds there is shown only when it is a game palette,
+    not the bytes of whatever file has that name."""
+    root = tmp_path / "game"
+    frames, background = scene_frames()
+    write_animation(root / "anim" / "a.kiv", frames, background)
+    found = tmp_path / LOCATION
+    found.parent.mkdir(parents=True)
+    found.write_bytes(palette_bytes(PALETTE) + extra)
+    status, _, body = view(root).request("GET", "/api/animation/anim/a.kiv")
+    answer = json.loads(body)
+    assert (status, answer["ok"]) == (200, shown)
+    if not shown:
+        assert answer["reason"] == (
+            f"its palette location leads to {os.path.realpath(found)}, outside the root folder, "
+            "which is not a game palette (its size does not match a palette's)"
+        )
 
 
 def test_a_save_while_previewing_another_palette_patches_the_file_as_loaded(game, outside, view):

@@ -9,7 +9,7 @@ import sys
 
 from kivtool.commands.base import ToolError, fail, make_output_dir, regenerable_outputs, set_text, warn
 from kivtool.commands.options import add_output_option, add_palette_option, path_argument, positive_int, positive_number
-from kivtool.files import NotReadable, check_regular
+from kivtool.palette_file import open_palette, refusal
 from kivtool.text import printable
 
 
@@ -73,12 +73,10 @@ def run(args: argparse.Namespace) -> int:
     if not found.files and not found.skipped:
         raise ToolError(f"{args.source}: holds no animation files (*{SUFFIX})")
     if args.palette is not None:
-        if not os.path.lexists(args.palette):
-            raise ToolError(f"{args.palette}: no such palette file")
-        try:
-            check_regular(args.palette, "a palette file")
-        except NotReadable as error:
-            raise ToolError(str(error)) from None
+        # Refused once here rather than by every worker.
+        opened = open_palette(args.palette)
+        if not opened.usable:
+            raise ToolError(refusal(opened))
     make_output_dir(args.output)
     options = export_options(args)
     memory_limit = args.memory_limit << 20 if args.memory_limit else memory.default_worker_limit(args.jobs)

@@ -4,16 +4,14 @@ pixel editors."""
 from __future__ import annotations
 
 import argparse
-import os
-from pathlib import Path
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Sequence
 
 from kivtool.commands.base import Parser, ToolError, regenerable_outputs, set_text, warn
 from kivtool.commands.options import path_argument, positive_int, whole_number_from
-from kivtool.files import NotReadable, read_regular
-from kivtool.formats import game_palette, palette
-from kivtool.formats.palette import PaletteError
+from kivtool.formats import palettes
+from kivtool.formats.palettes import PaletteError
 from kivtool.memory import DEFAULT_MAX_PIXELS
+from kivtool.palette_convert import export_palette, import_image_palette, import_palette
 from kivtool.text import printable
 
 PALETTE_DESCRIPTION = """\
@@ -28,13 +26,14 @@ palette by its size (4 + 4 bytes per colour); raw R, G, B triples need --as
 act or --as vga6. --from-image takes the palette from images instead: a
 palette PNG's own entries, or an image's colours (quantized when there are
 more than --colors). export writes the palette file's own colours (its count, not the
-256 that loading pads to); formats without alpha name the entries that lose
+{most} that loading pads to); formats without alpha name the entries that lose
 it. png and hex keep everything: exported in either and imported again, a
 palette file comes back byte for byte (its colour-model field written as 0).
 import writes a game palette file: the count, colour model 0, R, G, B, A.""".format(
+    most=palettes.MAX_COLORS,
     formats="\n".join(
-        f"  {name:<6} " + form.summary.replace("\n", "\n" + " " * 9) for name, form in palette.FORMATS.items()
-    )
+        f"  {name:<6} " + palettes.FORMATS[name].summary.replace("\n", "\n" + " " * 9) for name in palettes.READ
+    ),
 )
 
 
@@ -50,8 +49,8 @@ def add_command(parser: argparse.ArgumentParser) -> None:
     )
     actions = parser.add_subparsers(dest="action", metavar="ACTION", parser_class=Parser)
     actions.required = True
-    formats = "|".join(palette.WRITTEN)
-    read_formats = "|".join(palette.FORMATS)
+    formats = "|".join(palettes.WRITTEN)
+    read_formats = "|".join(palettes.READ)
 
     exporting = actions.add_parser(
         "export",
@@ -103,9 +102,9 @@ def add_command(parser: argparse.ArgumentParser) -> None:
     importing.add_argument(
         "--colors",
         metavar="N",
-        type=whole_number_from(1, palette.MAX_COLORS),
-        default=palette.MAX_COLORS,
-        help="--from-image: at most N entries; more colours are quantized (default 256)",
+        type=whole_number_from(1, palettes.MAX_COLORS),
+        default=palettes.MAX_COLORS,
+        help=f"--from-image: at most N entries; more colours are quantized (default {palettes.MAX_COLORS})",
     )
     importing.add_argument(
         "--no-transparent",
@@ -145,7 +144,7 @@ def run_palette_import(args: argparse.Namespace) -> int:
             raise ToolError(f"{args.sources[0]}: --from-image reads images; --as names a palette file's format")
     elif len(args.sources) > 1:
         raise ToolError(f"{args.sources[1]}: one palette file is read at a time; images with --from-image")
-    elif args.no_transparent or args.quantize or args.colors != palette.MAX_COLORS:
+    elif args.no_transparent or args.quantize or args.colors != palettes.MAX_COLORS:
         option = "--no-transparent" if args.no_transparent else "--quantize" if args.quantize else "--colors"
         raise ToolError(f"{args.sources[0]}: {option} is for --from-image")
     moved = None
@@ -167,10 +166,6 @@ def run_palette_import(args: argparse.Namespace) -> int:
     return 0
 
 
-# --------------------------------------------------------------------------
-# The work
-
-
 def ranges(indices: Sequence[int]) -> str:
     """1, 2, 3, 7 as "1-3, 7"."""
     runs: List[List[int]] = []
@@ -180,73 +175,3 @@ def ranges(indices: Sequence[int]) -> str:
         else:
             runs.append([index, index])
     return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
-
-
-def export_palette(
-    source: Path, out: Path, form: Optional[str], cell: int = palette.DEFAULT_CELL
-) -> Tuple[str, List[int]]:
-    """Writes the palette file `source` to `out`; returns the format written
-    and the entries whose alpha it could not keep."""
-    form = palette.export_format(out, form)
-    same_file(source, out)
-    colors = game_palette.read_game_palette(source)
-    game_palette.write_file(out, palette.encode(colors, form, source.stem, cell))
-    return form, palette.alpha_lost(colors, form)
-
-
-def same_file(source: Path, out: Path) -> None:
-    try:
-        same = os.path.exists(out) and os.path.samefile(source, out)
-    except OSError:
-        same = False
-    if same:
-        raise PaletteError(f"{out}: is the file being read; name another file to write")
-
-
-def import_palette(
-    source: Path, out: Path, form: Optional[str], max_pixels: int = DEFAULT_MAX_PIXELS
-) -> Tuple[str, int, List[str]]:
-    """Writes the palette in `source` as the game palette file `out`; returns
-    the format read, the number of colours and warnings about the palette
-    read."""
-    same_file(source, out)
-    guessed = form or palette.EXTENSIONS.get(source.suffix.lower())
-    # Only a regular file is read: a pipe would wait, a device can be
-    # endless. Every form but the swatch is small.
-    try:
-        data = read_regular(source, "a palette", palette.read_limit(guessed))
-    except NotReadable as error:
-        raise PaletteError(str(error)) from None
-    form = palette.import_format(source, data, form)
-    warned: List[str] = []
-    if form == palette.GAME:
-        colors = game_palette.game_palette_colors(source, data)
-    else:
-        colors, warned = palette.parse(source, data, form, max_pixels)
-    if not colors:
-        raise PaletteError(f"{source}: holds no colours; a palette needs 1 to {palette.MAX_COLORS}")
-    game_palette.write_game_palette(out, colors)
-    return form, len(colors), warned
-
-
-def import_image_palette(
-    sources: Sequence[Path],
-    out: Path,
-    count: int,
-    transparent: bool,
-    max_pixels: int = DEFAULT_MAX_PIXELS,
-    quantize: bool = False,
-) -> Tuple[int, Optional[str]]:
-    """Writes the palette of the images `sources` as the game palette file
-    `out`; returns its number of colours and, when a quantizer chose them,
-    the line saying how far the farthest pixel moved. `quantize` rounds
-    16-bit samples that are no 8-bit values."""
-    from kivtool.formats.image_palette import palette_from_images
-
-    for source in sources:
-        same_file(source, out)
-    found = palette_from_images(sources, count, transparent, max_pixels, quantize)
-    if not found.colors:
-        raise PaletteError(f"{sources[0]}: has no painted pixel; a palette needs 1 to {palette.MAX_COLORS} colours")
-    game_palette.write_game_palette(out, found.colors)
-    return len(found.colors), found.report()

@@ -76,7 +76,7 @@ def choose(
         free = np.flatnonzero(~used)
         if not free.size:
             raise ExportError(
-                f"{path}: cannot be written --indexed: its frames paint every one of the 256 palette "
+                f"{path}: cannot be written --indexed: its frames paint every one of the {PALETTE_SIZE} palette "
                 "indices, which leaves none for the pixels no run paints"
             )
         transparent = int(free[0])

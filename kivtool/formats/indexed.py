@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
 from kivtool import _core
 from kivtool.animation import SHADOW
 from kivtool.formats import ImportRefused, png
+from kivtool.palette_file import COLORS_MAX
 
 if TYPE_CHECKING:
     import numpy as np
@@ -43,7 +44,7 @@ if TYPE_CHECKING:
 
 TRANSPARENT_TEXT = "kivtool:transparent-index"
 SHADOW_COLOR = _core.SHADOW_COLOR  # what a shadow frame's runs paint
-PALETTE_SIZE = 256
+PALETTE_SIZE = COLORS_MAX  # the entries of an animation's palette as loaded
 
 Color = Tuple[int, int, int, int]
 

@@ -15,10 +15,11 @@ from typing import Optional, Sequence
 
 from kivtool import _core, overwrite
 from kivtool.formats import ImportRefused
-from kivtool.formats.images import SourceFrame, check_regular_file
+from kivtool.formats.images import SourceFrame
 from kivtool.importing.mapping import Plan, plan_import
 from kivtool.importing.verify import verify
 from kivtool.overwrite import replace_file
+from kivtool.palette_file import open_palette, refusal
 from kivtool.palette_index import PaletteIndex
 from kivtool.progress import ProgressBar
 
@@ -63,15 +64,14 @@ def check_text(path: Path) -> None:
 
 
 def load_palette(path: Path) -> PaletteIndex:
-    if not os.path.lexists(path):
-        raise ImportRefused(f"{path}: no such palette file")
-    check_regular_file(path, "a palette file")
+    """The palette file `path`, opened for finding indices. Its name must
+    be text: the animation written stores where it is, and is loaded again
+    with it to be verified."""
+    opened = open_palette(path)
+    if not opened.usable:
+        raise ImportRefused(refusal(opened))
     check_text(path)
-    palette = _core.load_palette(str(path))
-    if palette.result != 1:
-        reason = palette.errors[0] if palette.errors else f"status {palette.result}"
-        raise ImportRefused(f"{path}: not a usable palette file ({reason})")
-    return PaletteIndex(palette.colors, palette.color_count)
+    return PaletteIndex(opened.colors, opened.count)
 
 
 def import_animation(

@@ -15,6 +15,7 @@ from typing import Any, Dict, List, Optional, Tuple
 from kivtool.animation import Animation
 from kivtool.export.canvas import plan_steps
 from kivtool.export.common import SHADOWS_AS_STEPS, SHADOWS_UNDER, ExportError
+from kivtool.palette_file import open_palette, why_not_opened
 from kivtool.view import source
 from kivtool.view.paths import SUFFIX, Refused, Settings, is_inside, relative, resolve
 
@@ -151,11 +152,11 @@ class Loads:
         used = os.path.realpath(animation.palette_path)
         if is_inside(self.settings.root, used):
             return None
-        try:
-            size = os.stat(used).st_size
-        except OSError as error:
-            return f"its palette {used} cannot be read: {error.strerror or error}"
-        if size != 4 + 4 * animation.colors:
+        opened = open_palette(used)
+        why = why_not_opened(opened)
+        if why:
+            return f"its palette {used} cannot be read: {why}"
+        if not opened.exact:
             return (
                 f"its palette location leads to {used}, outside the root folder, "
                 "which is not a game palette (its size does not match a palette's)"

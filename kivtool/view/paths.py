@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
 from urllib.parse import unquote_to_bytes
 
+from kivtool.palette_file import open_palette, refusal
 from kivtool.text import printable
 from kivtool.view import source
 
@@ -92,8 +93,9 @@ def prepare(path: Path, root: Optional[Path], palette: Optional[Path]) -> Settin
         raise ViewError(f"{path}: is not an animation file or a folder")
     explicit = ""
     if palette is not None:
-        if not palette.is_file():
-            raise ViewError(f"{palette}: no such palette file")
+        opened = open_palette(palette)
+        if not opened.usable:
+            raise ViewError(refusal(opened))
         explicit = os.path.realpath(palette)
     real = os.path.realpath(path)
     if root is not None:

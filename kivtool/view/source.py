@@ -20,7 +20,9 @@ from pathlib import Path
 from typing import Callable, Iterator, List, Optional, Tuple, Union
 
 from kivtool import _core, files
-from kivtool.animation import Animation, LoadError, as_animation, open_animation, render
+from kivtool.animation import PATH_CHARACTERS, Animation, LoadError, as_animation, open_animation, render
+from kivtool.palette_file import MAX_FILE_BYTES, OpenedPalette, PaletteOutcome, open_palette, why_not_opened
+from kivtool.text import excerpt, quoted
 
 # RGBA of all frames of one animation: what the page is sent and the server
 # keeps for it. A file larger than this on disk is not read at all: its
@@ -118,25 +120,34 @@ def read(root: str, path: str) -> bytes:
         raise Unfit(f"cannot be read: {cause}") from None
 
 
-# The largest game palette file: 256 entries.
-PALETTE_MAX_BYTES = len(_core.palette_bytes([(0, 0, 0, 0)] * 256))
-
-
 def palette_reason(root: str, path: str) -> Optional[str]:
     """Why the file at `path` (canonical, under `root`) is not a game
     palette the viewer renders with, None when it is one: read beneath
     `root` as an animation file is (never a pipe or a device), it must hold
-    a colour count the game loads (1 to 256) and exactly that many entries,
-    as the game's palette writer makes it (any other file named .pal, an
-    editor's palette, would load as a few colours of garbage)."""
-    try:
-        data = _core.read_file(core_path(beneath(root, path)), core_path(root), PALETTE_MAX_BYTES)  # type: ignore[arg-type]
-    except (OSError, UnicodeError) as error:
-        cause = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        return f"cannot be read: {cause}"
-    count = (len(data) - 4) // 4
-    made = _core.palette_bytes([(0, 0, 0, 0)] * count) if 1 <= count <= 256 else b""
-    if len(made) != len(data) or made[:2] != data[:2]:
+    a colour count the game loads and exactly that many entries, as the
+    game's palette writer makes it (any other file named .pal, an editor's
+    palette, would load as a few colours of garbage)."""
+    return palette_words(open_palette(path, root))
+
+
+def palette_words(opened: OpenedPalette) -> Optional[str]:
+    """The page's sentence for a palette file it cannot preview with,
+    without the file's name; None for one it can."""
+    outcome = opened.outcome
+    if outcome is PaletteOutcome.missing:
+        return "cannot be read: does not exist"
+    if outcome is PaletteOutcome.not_a_file:
+        kind = (
+            "a folder" if opened.is_folder else f"not a regular file ({opened.kind})" if opened.kind else "not a file"
+        )
+        return f"cannot be read: is {kind}"
+    if outcome is PaletteOutcome.unreadable:
+        return f"cannot be read: {opened.detail}"
+    if outcome is PaletteOutcome.too_large:
+        return f"is not a game palette file (larger than one can be: {MAX_FILE_BYTES} bytes)"
+    if outcome is PaletteOutcome.invalid_count:
+        return "is not a game palette file (its colour count is not one the game loads)"
+    if not opened.exact:
         return "is not a game palette file (its size does not match its colour count)"
     return None
 
@@ -155,19 +166,6 @@ def core_path(path: str) -> Union[str, bytes]:
     except UnicodeEncodeError:
         return os.fsencode(path)
     return path
-
-
-# Advice in the command line's words, as the page says it.
-_PAGE_WORDS = (
-    (" (use --palette)", " (put the palette file where its palette location leads)"),
-    ("; use --palette)", ": the viewer has no palette to show it with)"),
-)
-
-
-def page_words(reason: str) -> str:
-    for command_line, page in _PAGE_WORDS:
-        reason = reason.replace(command_line, page)
-    return reason
 
 
 @dataclass
@@ -236,12 +234,36 @@ def _unnamed(file_digest: str) -> Outcome:
 
 
 def _refusal(named: Union[str, bytes], error: LoadError, file_digest: str) -> Outcome:
-    reason = without_name(str(named), str(error))
-    if "palette file" in reason and "is not usable" in reason:
-        # The count quoted is the first bytes of whatever file the stored
-        # location led to: not shown.
-        reason = reason.split(" (colour count", 1)[0] + " (not a palette the game can use)"
-    return Outcome(None, page_words(reason), file_digest, 0)
+    reason = load_palette_words(error) if error.palette_failed else None
+    return Outcome(None, reason or without_name(str(named), str(error)), file_digest, 0)
+
+
+# What the page advises for an animation whose own palette cannot be used.
+PUT_PALETTE = "put the palette file where its palette location leads"
+
+
+def load_palette_words(error: LoadError) -> Optional[str]:
+    """The page's sentence, without the animation's name, for a load that
+    failed on its palette; None for one worded as the command line words
+    it. The colour count a file refused gives is not shown: it is the first
+    bytes of whatever file the location led to."""
+    opened = error.palette
+    if error.explicit:
+        if opened is None:
+            return None
+        return f"the palette chosen ({opened.path!s}) {palette_words(opened) or 'cannot be used'}"
+    if opened is None:
+        if not error.location:
+            return "names no palette (its palette location is empty: the viewer has no palette to show it with)"
+        return (
+            f"no palette found: {quoted(error.location)} is not under the animation's folder or any folder above "
+            f"it ({PUT_PALETTE})"
+        )
+    shown = excerpt(os.fsdecode(opened.path), PATH_CHARACTERS)
+    if opened.outcome is PaletteOutcome.invalid_count:
+        return f"palette file {shown} is not usable (not a palette the game can use)"
+    why = why_not_opened(opened)
+    return f"cannot open palette file {shown}{': ' + why if why else ''} ({PUT_PALETTE})"
 
 
 def rgba(animation: Animation, index: int) -> bytes:

@@ -6,11 +6,16 @@
 
 namespace pykiv::file {
 
-PaletteLoad load_palette_file(const std::string& path) {
+namespace {
+
+// A load of a fresh palette by `load` (PalF::load or PalF::load_bytes), its
+// error lines collected.
+template <typename Load>
+PaletteLoad loaded_palette(Load load) {
     PaletteLoad out;
     PalF palette;
     pykiv::io::CollectedErrors errors(max_error_bytes_kept);
-    out.result = palette.load(path);
+    out.result = load(palette);
     out.errors = errors.finish();
     out.outcome = out.result == 1    ? PaletteOutcome::loaded
                   : out.result == -2 ? PaletteOutcome::bad_color_count
@@ -18,6 +23,16 @@ PaletteLoad load_palette_file(const std::string& path) {
     out.color_count = palette.stored_color_count();
     out.colors = palette.colors();
     return out;
+}
+
+}  // namespace
+
+PaletteLoad load_palette_file(const std::string& path) {
+    return loaded_palette([&](PalF& palette) { return palette.load(path); });
+}
+
+PaletteLoad load_palette_bytes(const std::uint8_t* data, std::size_t size) {
+    return loaded_palette([&](PalF& palette) { return palette.load_bytes(data, size); });
 }
 
 }  // namespace pykiv::file

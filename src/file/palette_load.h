@@ -2,6 +2,7 @@
 // palette, with what the load found as values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,5 +28,9 @@ struct PaletteLoad {
 
 // Loads the palette file at `path` (UTF-8).
 PaletteLoad load_palette_file(const std::string& path);
+
+// Loads the bytes of a palette file that the caller read, as
+// load_palette_file loads the file's (so never cannot_open).
+PaletteLoad load_palette_bytes(const std::uint8_t* data, std::size_t size);
 
 }  // namespace pykiv::file

@@ -131,12 +131,19 @@ void register_palettes(py::module_& m) {
         .value("bad_color_count", PaletteOutcome::bad_color_count)
         .finalize();
     Bound<PaletteLoad>(m, "PaletteLoad")
-        .def_readonly("result", &PaletteLoad::result)
         .def_readonly("outcome", &PaletteLoad::outcome)
         .def_property_readonly("colors", [](const PaletteLoad& p) { return color_list(p.colors); })
         .def_readonly("color_count", &PaletteLoad::color_count)
         .def_property_readonly("errors", [](const PaletteLoad& p) { return texts(p.errors); });
     def(m, "load_palette", &pykiv::file::load_palette_file, py::arg("path"));
+    def(
+        m, "read_palette",
+        [](const py::buffer& data) {
+            const py::buffer_info info = contiguous_bytes(data);
+            return pykiv::file::load_palette_bytes(static_cast<const std::uint8_t*>(info.ptr),
+                                                   static_cast<std::size_t>(info.size));
+        },
+        py::arg("data"));
 
     Bound<PaletteLookup>(m, "PaletteLookup")
         .def(py::init([](const std::vector<Color>& colors) { return PaletteLookup(palette_colors(colors)); }),

@@ -1,5 +1,6 @@
 #include "palette/pal_file.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -18,9 +19,6 @@
 
 namespace {
 
-constexpr std::size_t max_colors = 256;
-// Count, model word and 256 entries: nothing after that is ever read.
-constexpr std::size_t max_file_bytes = 4 + 4 * max_colors;
 constexpr PalF::Color padding_color{0, 0, 0, 255};
 
 }  // namespace
@@ -55,8 +53,11 @@ std::int32_t PalF::load(const std::string& path) {
         pykiv::io::report_error("Could not open palette file: " + path);
         return -1;
     }
+    return load_bytes(bytes->data(), bytes->size());
+}
 
-    pykiv::io::ByteReader in(bytes->data(), bytes->size());
+std::int32_t PalF::load_bytes(const std::uint8_t* data, std::size_t size) {
+    pykiv::io::ByteReader in(data, std::min(size, max_file_bytes));
     std::uint16_t count = 0;
     in.read(count);
     in.skip(2);  // the model word: the loading object's color_model decides
@@ -104,7 +105,10 @@ std::vector<std::uint8_t> PalF::file_bytes() const {
 }
 
 std::vector<std::uint8_t> palette_file_bytes(std::vector<PalF::Color> colors) {
-    if (colors.empty()) throw std::invalid_argument("a palette file holds 1 to 256 colours, not 0");
+    if (colors.empty()) {
+        throw std::invalid_argument("a palette file holds 1 to " + std::to_string(PalF::max_colors) +
+                                    " colours, not 0");
+    }
     PalF palette;
     palette.colors(std::move(colors));
     palette.check_savable();

@@ -5,6 +5,7 @@
 // `count` entries of four bytes. All integers are little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ public:
 
     // `color_model` value under which a file's entries are read as B, G, R, A.
     static constexpr std::int32_t bgra_model = 1;
+
+    // The most colours a palette file holds: a larger count is refused when
+    // loading and when saving, and a loaded palette is padded to it.
+    static constexpr std::size_t max_colors = 256;
+    // Count, model word and max_colors entries: nothing after them is ever
+    // read of a palette file.
+    static constexpr std::size_t max_file_bytes = 4 + 4 * max_colors;
 
     PalF() = default;
     PalF(const PalF&) = default;
@@ -50,6 +58,11 @@ public:
     // Loads a palette file: 1 on success, -1 when the file cannot be opened,
     // -2 when its colour count is 0 or above 256. Failures keep the colours.
     std::int32_t load(const std::string& path);
+
+    // Loads the bytes of a palette file, as load() loads what it reads of
+    // the file (at most max_file_bytes of `data` are looked at): 1, or -2
+    // when its colour count is 0 or above 256.
+    std::int32_t load_bytes(const std::uint8_t* data, std::size_t size);
 
     // Writes the palette file, replacing `path` only when the whole file was
     // written. A palette of more colours than a file holds is refused with

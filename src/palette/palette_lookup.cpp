@@ -5,11 +5,11 @@
 
 PaletteLookup::PaletteLookup(const std::vector<PalF::Color>& colors) {
     // The distinct colours other than (0, 0, 0, 0), which is never looked up,
-    // each with the lowest index holding it. Only the first 256 colours have
-    // an index a frame can store.
+    // each with the lowest index holding it. Only the first max_colors
+    // colours have an index a frame can store.
     std::vector<std::uint32_t> words;
     std::vector<std::uint8_t> indices;
-    for (std::size_t i = 0; i < colors.size() && i < 256; ++i) {
+    for (std::size_t i = 0; i < colors.size() && i < PalF::max_colors; ++i) {
         const std::uint8_t bytes[4] = {colors[i].r, colors[i].g, colors[i].b, colors[i].a};
         std::uint32_t word;
         std::memcpy(&word, bytes, sizeof word);

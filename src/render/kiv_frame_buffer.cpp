@@ -39,7 +39,7 @@ PackedPixel pack(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a)
 // Palette colours packed once per render, for every index an 8-bit index can
 // name; the first `size` of them exist in the palette.
 struct ColorTable {
-    std::array<PackedPixel, 256> pixels{};
+    std::array<PackedPixel, indexable_colors> pixels{};
     std::size_t size = 0;
 };
 

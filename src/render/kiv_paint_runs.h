@@ -14,9 +14,9 @@
 // What a shadow frame's runs paint: they store no indices.
 inline constexpr PalF::Color shadow_color{0, 0, 0, 255};
 
-// The most colours an 8-bit index can name: a palette of this many holds
-// every index.
-inline constexpr std::size_t indexable_colors = 256;
+// The most colours an 8-bit index can name, which is the most a palette file
+// holds: a palette of this many holds every index.
+inline constexpr std::size_t indexable_colors = PalF::max_colors;
 
 // Paints the runs of one row `width` pixels wide through `painter`:
 //   painter.shadow(x, count)           `count` pixels of a shadow frame's run;

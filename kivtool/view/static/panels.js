@@ -83,7 +83,8 @@ export function buildPalette(player) {
   const palette = $("palette");
   palette.replaceChildren();
   player.swatches = [];
-  for (let i = 0; i < 256; i++) {
+  // Every entry the load gives: the palette's own, then the padding.
+  for (let i = 0; i < player.meta.colors.length; i++) {
     const swatch = document.createElement("div");
     // Entries past the palette's own count are the load's padding.
     const color = i < player.meta.color_count ? player.meta.colors[i] : null;

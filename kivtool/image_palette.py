@@ -1,4 +1,4 @@
-"""Palettes taken from images.
+"""Palettes taken from images (`palette import --from-image`).
 
 - A palette PNG (colour type 3) gives its own entries, in order, with each
   entry's alpha from tRNS: the palette the art was painted with. Several
@@ -30,7 +30,7 @@ import numpy.typing as npt
 
 from kivtool.formats import ImportRefused, indexed
 from kivtool.formats.images import AnimatedImage, read_decoded
-from kivtool.formats.palette import MAX_COLORS, Color, PaletteError
+from kivtool.formats.palettes import MAX_COLORS, Color, PaletteError
 from kivtool.memory import DEFAULT_MAX_PIXELS
 from kivtool.palette_index import PaletteIndex, color_text, premultiplied
 
