@@ -10,7 +10,8 @@ or a package with everything beneath it; "kivtool" is the package's own
 __init__ alone. A module that no entry names is a fault too: a new module
 takes its place in the table.
 
-The check also refuses any source file under kivtool/ and src/ (Python,
+The check also refuses a write through `kivtool.files.replace_file` outside
+RAW_WRITERS, and any source file under kivtool/ and src/ (Python,
 JavaScript, C++ sources and headers) of more than MAX_LINES lines.
 
 Run from the repository root: python .ci/kivtool_layers.py
@@ -56,6 +57,12 @@ LAYERS: List[Tuple[str, List[str]]] = [
     # The command line's entry points.
     ("entry", ["kivtool.cli", "kivtool.__main__"]),
 ]
+
+# The modules that may replace a file through `kivtool.files.replace_file`
+# itself. Every other write goes through `kivtool.overwrite.replace_file`,
+# which first checks what the output may replace: a writer that bypassed it
+# would write over an input, or a file of another kind, without a word.
+RAW_WRITERS = {"kivtool.overwrite", "kivtool.view.source"}
 
 MAX_LINES = 400
 SOURCE_SUFFIXES = {".py", ".js", ".cpp", ".h", ".c", ".hpp", ".cc"}
@@ -223,6 +230,31 @@ def layer_faults(root: Path) -> List[str]:
     return faults
 
 
+def raw_write_faults(root: Path) -> List[str]:
+    """Uses of `kivtool.files.replace_file` outside RAW_WRITERS."""
+    faults = []
+    for module, path in module_names(root / "kivtool").items():
+        if module in RAW_WRITERS or module == "kivtool.files":
+            continue
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"), str(path))):
+            named = (
+                isinstance(node, ast.ImportFrom)
+                and node.module == "kivtool.files"
+                and any(alias.name == "replace_file" for alias in node.names)
+            ) or (
+                isinstance(node, ast.Attribute)
+                and node.attr == "replace_file"
+                and isinstance(node.value, ast.Name)
+                and node.value.id == "files"
+            )
+            if named:
+                faults.append(
+                    f"{path.relative_to(root)}:{getattr(node, 'lineno', 0)}: {module} replaces a file through "
+                    "kivtool.files.replace_file; a command's outputs go through kivtool.overwrite.replace_file"
+                )
+    return faults
+
+
 def size_faults(root: Path) -> List[str]:
     faults = []
     for folder in ("kivtool", "src"):
@@ -238,11 +270,12 @@ def size_faults(root: Path) -> List[str]:
 
 def main() -> int:
     root = Path(__file__).resolve().parent.parent
-    faults = layer_faults(root) + size_faults(root)
+    faults = layer_faults(root) + raw_write_faults(root) + size_faults(root)
     if faults:
         print("\n".join(faults), file=sys.stderr)
         return 1
     print("kivtool layers: " + " < ".join(name for name, _ in LAYERS) + ", each importing only those below, no circle")
+    print("files replaced through kivtool.files.replace_file only by " + ", ".join(sorted(RAW_WRITERS)))
     print(f"no source file under kivtool/ or src/ over {MAX_LINES} lines")
     return 0
 

@@ -390,7 +390,9 @@ def test_indexed_images_as_other_readers_see_them(project, capsys):
 @pytest.mark.parametrize(
     "args, changes, message",
     [
-        pytest.param(["--as", "gif"], None, r"--indexed writes only the frames and sheet forms, not gif", id="gif"),
+        pytest.param(
+            ["--as", "gif"], None, r"--indexed writes only the frames, sheet and aseprite forms, not gif", id="gif"
+        ),
         pytest.param(["--as", "frames", "--as", "placed"], None, r"not placed", id="placed"),
         pytest.param(
             ["--transparent-index", "2"],

@@ -20,6 +20,7 @@ from PIL import Image
 
 from kivtool import files
 from kivtool.cli import main
+from kivtool.export import FORMS
 
 COLORS = [(0, 0, 0, 0), (200, 0, 0, 255), (0, 200, 0, 255), (0, 0, 200, 255), (9, 9, 9, 255)]
 LOCATION = b"pal/p.pal\0"
@@ -280,6 +281,23 @@ def test_exports_batches_and_the_demo_do_not_write_over_another_kind(game, capsy
         "an animation over it: name another file, or remove this one first"
     ]
     assert (game / "demo" / "anim" / "sample.kiv").read_bytes() == image_bytes("JPEG")
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_every_export_form_leaves_a_file_of_another_kind_as_it_is(game, capsys, monkeypatch, form):
+    # Each form's writer goes through the check of what an output may
+    # replace: its first file, made to hold an animation, is not written over.
+    monkeypatch.chdir(game)
+    status, written, _ = kivtool(capsys, "export", "anim/a.kiv", "-o", "out", "--as", form)
+    assert status == 0 and written
+    first = written[0]
+    (game / first).write_bytes(animation())
+    before = tree(game)
+    status, _, err = kivtool(capsys, "export", "anim/a.kiv", "-o", "out", "--as", form)
+    assert status == 1
+    assert len(err) == 1 and err[0].startswith(f"kivtool: {first}: "), err
+    assert "holds an animation (2 frames); this command would write" in err[0]
+    assert tree(game) == before
 
 
 # (what the first output holds before, or None: as the game folder has it;

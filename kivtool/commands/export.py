@@ -20,6 +20,7 @@ from kivtool.commands.options import (
     positive_int,
     positive_number,
 )
+from kivtool.export.forms import ALWAYS_INDEXED_FORMS, PALETTE_PNG_FORMS
 from kivtool.text import printable
 
 
@@ -85,21 +86,22 @@ def add_export_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--indexed",
         action="store_true",
-        help=f"write {export.listed(export.INDEXED_FORMS)} as palette PNGs whose pixels are the "
+        help=f"write {export.listed(PALETTE_PNG_FORMS)} as palette PNGs whose pixels are the "
         "palette indices the runs paint, for editors in indexed mode",
     )
     parser.add_argument(
         "--transparent-index",
         type=palette_index,
         metavar="N",
-        help="with --indexed: the index pixels no run paints take (default: the lowest index no frame paints)",
+        help=f"with --indexed (or --as {ALWAYS_INDEXED_FORMS[0]}): the index pixels no run paints take "
+        "(default: the lowest index no frame paints)",
     )
     parser.add_argument(
         "--shadow-index",
         type=palette_index,
         metavar="N",
-        help="with --indexed: the index shadow frames' pixels take (default: "
-        "the lowest other entry that is opaque black)",
+        help=f"with --indexed (or --as {ALWAYS_INDEXED_FORMS[0]}): the index shadow frames' pixels take "
+        "(default: the lowest other entry that is opaque black)",
     )
 
 
@@ -114,7 +116,9 @@ def export_options(args: argparse.Namespace) -> Any:
             raise ToolError(
                 f"--indexed writes only the {export.listed(export.INDEXED_FORMS)} forms, not {', '.join(others)}"
             )
-    else:
+    elif not set(forms) & set(ALWAYS_INDEXED_FORMS):
+        # Those forms write indices wherever they can, and take their
+        # options without --indexed.
         for option, value in (("--transparent-index", args.transparent_index), ("--shadow-index", args.shadow_index)):
             if value is not None:
                 raise ToolError(f"{option} is for --indexed exports")

@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 from typing import List, Optional, Sequence
 
-from kivtool.export import apng, frames, gif, placed, sheet, webp
+from kivtool.export import apng, aseprite, frames, gif, placed, sheet, webp
 from kivtool.export.common import Options
 from kivtool.export.job import Form
 
@@ -24,10 +24,15 @@ FORM_TABLE: List[Form] = [
     apng.FORM,
     webp.FORM,
     placed.FORM,
+    aseprite.FORM,
 ]
 FORMS = [form.name for form in FORM_TABLE]
-# The forms that have an indexed variant (`--indexed`).
+# The forms that have an indexed variant (`--indexed`); of those, the ones
+# whose variant is palette PNGs, and the ones whose one writer writes
+# indices wherever it can, with or without --indexed.
 INDEXED_FORMS = [form.name for form in FORM_TABLE if form.write_indexed is not None]
+PALETTE_PNG_FORMS = [form.name for form in FORM_TABLE if form.write_indexed not in (None, form.write)]
+ALWAYS_INDEXED_FORMS = [form.name for form in FORM_TABLE if form.write_indexed is form.write]
 # The longest step each timed form can store, in ms.
 LONGEST_STEP_MS = {form.name: form.longest_step_ms for form in FORM_TABLE if form.longest_step_ms is not None}
 FPS_MAX = 1000.0
@@ -71,7 +76,7 @@ otherwise, or with --shadows-as-steps, each is a step of its own. GIF stores
 whole hundredths of a second and players slow steps shorter than 2 of them,
 so its steps are at least 2/100 s (a warning says when --fps asked for less).
 
-With --indexed, {listed(INDEXED_FORMS)} are palette PNGs (colour type 3) for
+With --indexed, {listed(PALETTE_PNG_FORMS)} are palette PNGs (colour type 3) for
 editors working in indexed mode: the animation's 256 palette entries, each
 painted pixel the index its run paints, pixels no run paints the transparent
 index (the lowest index no frame paints, or --transparent-index), shadow
@@ -79,7 +84,8 @@ pixels the shadow index (the lowest other entry that is opaque black, or
 --shadow-index). The transparent index is written into every image as the
 text "kivtool:transparent-index" and into the sheet's meta as
 transparentIndex (and shadowIndex); `kivtool import` reads such images back
-by index."""
+by index. {listed(ALWAYS_INDEXED_FORMS)} is indexed wherever it can be, with or without
+--indexed, its indices chosen the same way by the same options."""
 )
 
 
