@@ -51,8 +51,12 @@ from typing import Any, Callable, Dict, List, Tuple
 import pykiv  # type: ignore[import-not-found,unused-ignore]
 from PIL import Image
 
-from kivtool import _core, cli, importer
+from kivtool import _core, cli
 from kivtool.formats import images, png
+from kivtool.importing import inputs as input_frames
+from kivtool.importing import mapping
+from kivtool.importing import write as import_write
+from kivtool.importing.verify import verify
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import workload  # noqa: E402
@@ -106,7 +110,9 @@ def main() -> None:
             raise SystemExit("bench: the generated animation did not load")
         rendered = kiv.get_frame_buffer()
         writers: Dict[str, Callable[[Any, Path], None]] = {
-            "as export writes them": lambda frame, path: png.write_png(path, frame.pixels, frame.width, frame.height),
+            "as export writes them": lambda frame, path: path.write_bytes(
+                png.png_bytes(frame.pixels, frame.width, frame.height)
+            ),
             "as Pillow writes them": lambda frame, path: Image.frombytes(
                 "RGBA", (frame.width, frame.height), frame.pixels
             ).save(path),
@@ -138,11 +144,11 @@ def main() -> None:
             # The frames decoded once, for the steps after the decode.
             sources = [
                 dataclasses.replace(s, read=functools.partial(images.identity, images.read_image(path)))
-                for s, path in zip(importer.image_frames(paths, None, [], None), paths)
+                for s, path in zip(input_frames.image_frames(paths, None, [], None), paths)
             ]
 
             def encode_only(sources: List[images.SourceFrame] = sources) -> None:
-                importer.import_animation(sources, out, palette, root, speed=0, quantize=False)
+                import_write.import_animation(sources, out, palette, root, speed=0, quantize=False)
 
             inputs[kind] = (paths, sources)
             results[kind] = best_of_rounds(
@@ -152,8 +158,8 @@ def main() -> None:
         paths, sources = inputs["as export writes them"]
 
         # One import step by step.
-        palette_index = importer.load_palette(palette)
-        plan = importer.plan_import(sources, palette_index, speed=0, quantize=False)
+        palette_index = import_write.load_palette(palette)
+        plan = mapping.plan_import(sources, palette_index, speed=0, quantize=False)
         contents = _core.encode(plan.frames, speed=0, location="sprite.pal", has_background=False, names=plan.names)
         out.write_bytes(contents)
         decoded = [s.read() for s in sources]
@@ -173,12 +179,12 @@ def main() -> None:
             ),
             (
                 "palette file and stored location",
-                lambda: (importer.load_palette(palette), importer.location_to_store(out, root, palette)),
+                lambda: (import_write.load_palette(palette), import_write.location_to_store(out, root, palette)),
             ),
             ("  of mapping: palette lookup of RGBA", lambda: [palette_index.lookup(image) for image in decoded]),
             (
                 "map RGBA arrays to indices (all of it)",
-                lambda: importer.plan_import(sources, palette_index, speed=0, quantize=False),
+                lambda: mapping.plan_import(sources, palette_index, speed=0, quantize=False),
             ),
             (
                 "encode runs and bytes",
@@ -188,7 +194,7 @@ def main() -> None:
             ),
             ("write the file", lambda: out.write_bytes(contents)),
             ("  of verifying: load and render", lambda: _core.Animation(str(out), out.read_bytes()).render()),
-            ("verify (load, compare every frame)", lambda: importer.verify(out, plan)),
+            ("verify (load, compare every frame)", lambda: verify(out, plan)),
         ]
         step_times = [(name, min(timed(action) for _ in range(repeat))) for name, action in steps]
 

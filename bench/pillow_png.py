@@ -7,24 +7,26 @@ its own so that worker processes can import it by name."""
 
 from __future__ import annotations
 
-from pathlib import Path
+import io
 from typing import Any
 
 from kivtool import batch
 from kivtool.formats import png
 
 
-def write_png_with_pillow(
-    target: Path, pixels: Any, width: int, height: int, level: int = 6, palette: Any = None, text: Any = None
-) -> None:
-    """`png.write_png` for the RGBA images a batch writes (no palette, no text)."""
+def png_bytes_with_pillow(
+    pixels: Any, width: int, height: int, level: int = 6, palette: Any = None, text: Any = None
+) -> bytes:
+    """`png.png_bytes` for the RGBA images a batch writes (no palette, no text)."""
     from PIL import Image
 
     assert palette is None and not text, "the contender writes RGBA images alone"
 
-    Image.frombytes("RGBA", (width, height), bytes(pixels)).save(target, format="PNG", compress_level=level)
+    buffer = io.BytesIO()
+    Image.frombytes("RGBA", (width, height), bytes(pixels)).save(buffer, format="PNG", compress_level=level)
+    return buffer.getvalue()
 
 
 def export_file(*arguments: Any) -> batch.FileResult:
-    png.write_png = write_png_with_pillow
+    png.png_bytes = png_bytes_with_pillow
     return batch.export_file(*arguments)

@@ -20,11 +20,16 @@ Two programs that write one file at once must not lose each other's work:
 every writer takes the lock of the target's folder (`folder_lock`) for the
 two moments of a write that touch the folder, making its file beside the
 target and its last checks with the rename, never while it encodes,
-verifies or waits for anything else. A writer whose new contents were made from the file as it was (the
-viewer's save, `recolour a.kiv -o a.kiv`) checks under that lock that the
-file still holds what it read, so no other kivtool writer can land between
-that check and the rename. What a write may replace at all (not an input of
-another kind, not a file of another kind) is `kivtool.overwrite`'s.
+verifies or waits for anything else. A writer whose new contents were made
+from the file as it was (the viewer's save, `recolour a.kiv -o a.kiv`)
+checks under that lock that the file still holds what it read, so no other
+kivtool writer can land between that check and the rename.
+
+What a command's output may replace at all (not an input of another kind,
+not a file of another kind) is `kivtool.overwrite`'s: every command writes
+its outputs through `overwrite.replace_file`, which checks that first and
+then replaces the file here. The viewer's saves, beneath its root, come
+here directly (`replace_file` with `root`).
 """
 
 from __future__ import annotations
@@ -42,7 +47,7 @@ from kivtool import _core
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from pathlib import Path
-    from typing import BinaryIO, Callable, Iterator, List, Optional, Union
+    from typing import Callable, Iterator, List, Optional, Union
 
 # Opened without waiting: a pipe opened for reading would wait for a writer
 # before fstat could tell what it is.
@@ -222,18 +227,12 @@ def replace_file_as_told(
     contents were made from); what it raises stops the write. With a `root`
     (the viewer's folder), `path` is taken relative to it and resolved
     beneath it: a link that leads out of it is not followed and a file with
-    other hard links is refused. Without one, what `path` may replace is
-    checked first (`kivtool.overwrite`; OutputRefused, an OSError). Raises
-    OSError naming the cause, or what `check` or `before_rename` raises;
-    `path` is then as it was. Inside `regenerable()` nothing is synced until
-    the scope ends."""
-    from kivtool import overwrite
-
+    other hard links is refused. What `path` may replace is not checked here
+    (a command's outputs come through `kivtool.overwrite.replace_file`).
+    Raises OSError naming the cause, or what `check` or `before_rename`
+    raises; `path` is then as it was. Inside `regenerable()` nothing is
+    synced until the scope ends."""
     unsynced = _unsynced
-    # Under a root (the viewer) a save writes over the very file it loaded,
-    # its digest checked, or under a name that does not exist yet.
-    if not root:
-        overwrite.check_output(path, contents)
     target = os.path.join(os.fsencode(root), os.fsencode(path)) if root else os.fspath(path)
     with _core.FileReplacement(os.fspath(path), os.fspath(root), synced=unsynced is None) as replacement:
         # The file beside the target is made under the lock as well: while
@@ -246,8 +245,6 @@ def replace_file_as_told(
         if check is not None:
             replacement.verify(check)
         with folder_lock(target):
-            if not root:
-                overwrite.check_unchanged(path)
             if before_rename is not None:
                 before_rename()
             replacement.commit()
@@ -347,16 +344,3 @@ def folder_lock(target: Union[str, bytes, Path]) -> Iterator[None]:
     finally:
         if descriptor is not None:
             _release_lock(descriptor)
-
-
-def write_whole(path: Path, write: Callable[[BinaryIO], None], check: Optional[Callable[[str], object]] = None) -> None:
-    """Puts what `write` writes to the file object it is given in place of
-    `path`, once `write` (and `check`, given a file holding the new
-    contents) has returned. Raises OSError naming the cause."""
-    import io
-
-    buffer = io.BytesIO()
-    write(buffer)
-    contents = buffer.getvalue()
-    buffer.close()
-    replace_file(path, contents, check)

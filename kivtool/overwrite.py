@@ -1,7 +1,8 @@
-"""What an output may be written over.
+"""What an output may be written over, and the writer of every command's
+outputs (`replace_file`), which checks it.
 
-Every write of a kivtool command (`kivtool.files.replace_file`) is refused,
-before anything is written, when its target
+Every write of a kivtool command (`replace_file` here) is refused, before
+anything is written, when its target
 
 - is the same file (the same device and inode, whatever link or other name
   leads to it) as a file the command reads as an input of another kind than
@@ -28,12 +29,12 @@ import stat
 from contextlib import contextmanager
 from dataclasses import dataclass
 
-# `kivtool info` imports kivtool.files, which imports this module when it
-# writes: what is imported for typing alone is not imported at run time.
+# Every command that writes imports this module: what is imported for typing
+# alone is not imported at run time, nor what only some writes need.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from pathlib import Path
-    from typing import Dict, Iterable, Iterator, List, Optional, Union
+    from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Union
 
     PathLike = Union[str, bytes, Path]
 
@@ -320,3 +321,34 @@ def check_unchanged(path: PathLike) -> None:
                 "not replaced: run the command again to work from what it holds now",
                 path,
             )
+
+
+# --------------------------------------------------------------------------
+# The writer
+
+
+def replace_file(path: PathLike, contents: bytes, check: Optional[Callable[[str], object]] = None) -> None:
+    """Puts `contents` in place of `path` as a whole or not at all
+    (`kivtool.files.replace_file`, which hands them to `check` first when
+    it is given), once what `path` may replace is checked: before anything
+    is written (`check_output`), and again right before the rename
+    (`check_unchanged`). Raises OSError naming the cause (OutputRefused for
+    a refusal) or what `check` raises; `path` is then as it was."""
+    from kivtool import files
+
+    check_output(path, contents)
+    files.replace_file(path, contents, check, before_rename=lambda: check_unchanged(path))
+
+
+def write_whole(path: Path, write: Callable[[BinaryIO], None], check: Optional[Callable[[str], object]] = None) -> None:
+    """Puts what `write` writes to the file object it is given in place of
+    `path` (as replace_file does), once `write` (and `check`, given a file
+    holding the new contents) has returned. Raises OSError naming the
+    cause."""
+    import io
+
+    buffer = io.BytesIO()
+    write(buffer)
+    contents = buffer.getvalue()
+    buffer.close()
+    replace_file(path, contents, check)

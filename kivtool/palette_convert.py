@@ -7,12 +7,15 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple
 
+from kivtool import _core
 from kivtool.files import NotReadable, read_regular
 from kivtool.formats import palettes
-from kivtool.formats.palettes import GAME, PaletteError, game
+from kivtool.formats.palettes import GAME, Color, PaletteError, game
 from kivtool.memory import DEFAULT_MAX_PIXELS
+from kivtool.overwrite import replace_file
+from kivtool.palette_file import open_palette
 
 
 def export_palette(
@@ -23,7 +26,7 @@ def export_palette(
     form = palettes.export_format(out, form)
     same_file(source, out)
     colors = game.read_game_palette(source)
-    palettes.write_file(out, palettes.encode(colors, form, source.stem, cell))
+    write_file(out, palettes.encode(colors, form, source.stem, cell))
     return form, palettes.alpha_lost(colors, form)
 
 
@@ -54,7 +57,7 @@ def import_palette(
     colors, warned = palettes.parse(source, data, form, max_pixels)
     if not colors:
         raise PaletteError(f"{source}: holds no colours; a palette needs 1 to {palettes.MAX_COLORS}")
-    game.write_game_palette(out, colors)
+    write_game_palette(out, colors)
     return form, len(colors), warned
 
 
@@ -77,8 +80,34 @@ def import_image_palette(
     found = palette_from_images(sources, count, transparent, max_pixels, quantize)
     if not found.colors:
         raise PaletteError(f"{sources[0]}: has no painted pixel; a palette needs 1 to {palettes.MAX_COLORS} colours")
-    game.write_game_palette(out, found.colors)
+    write_game_palette(out, found.colors)
     return len(found.colors), found.report()
+
+
+def write_game_palette(target: Path, colors: Sequence[Color]) -> None:
+    """Writes `colors` as a palette file, replacing `target` only by a file
+    that loads back as them."""
+
+    def check(written: str) -> None:
+        if open_palette(written).own_colors != [tuple(c) for c in colors]:
+            raise PaletteError(f"{target}: not written: the palette file made does not load back as its colours")
+
+    write_file(target, _core.palette_bytes(colors), check)
+
+
+def write_file(target: Path, contents: bytes, check: Optional[Callable[[str], None]] = None) -> None:
+    """Replaces `target` with `contents` as a whole or not at all (after
+    `check` has passed on the new file), once what `target` may replace is
+    checked (`kivtool.overwrite`)."""
+    if os.path.isdir(target):
+        raise PaletteError(f"{target}: is a folder; name the file to write")
+    try:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        replace_file(target, contents, check)
+    except (TypeError, ValueError, UnicodeError):  # the path has no UTF-8 form
+        raise PaletteError(f"{target}: the file name is not valid text") from None
+    except OSError as error:
+        raise PaletteError(f"{target}: cannot write: {error.strerror or error}") from None
 
 
 __all__ = ["GAME", "export_palette", "import_image_palette", "import_palette", "same_file"]

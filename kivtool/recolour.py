@@ -21,7 +21,8 @@ import numpy.typing as npt
 from kivtool import _core, overwrite
 from kivtool.animation import SHADOW, LoadError, describe_animation, planes_of
 from kivtool.formats import ImportRefused
-from kivtool.importer import SHADOW_PIXEL, Plan, load_palette, location_to_store, refuse_output, write_verified
+from kivtool.importing.mapping import SHADOW_PIXEL, Plan
+from kivtool.importing.write import load_palette, location_to_store, refuse_output, write_verified
 from kivtool.palette_file import COLORS_MAX
 from kivtool.palette_index import PaletteIndex, Pixels, color_text
 

@@ -21,7 +21,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from kivtool import _core
-from kivtool.files import replace_file
+from kivtool.overwrite import replace_file
 from kivtool.palette_file import COLORS_MAX
 
 LOCATION = "pal/sample.pal"

@@ -20,7 +20,7 @@ from typing import Any, Callable, Iterator, Sequence
 WORKER_MODULES = [
     "kivtool.animation",
     "kivtool.export",
-    "kivtool.batch",
+    "kivtool.batch.worker",
     "pykiv",
     "pebble.pool.process",
 ]

@@ -19,9 +19,13 @@ import pykiv
 import pytest
 from PIL import Image
 
-from kivtool import _core, importer
+from kivtool import _core
+from kivtool.animation import BACKGROUND, FRAME, SHADOW
 from kivtool.formats import ImportRefused, images, sheet
 from kivtool.formats.images import SourceFrame
+from kivtool.importing import inputs as input_frames
+from kivtool.importing import mapping, write
+from kivtool.importing.verify import VerificationFailed
 from kivtool.palette_index import PaletteIndex
 
 # Index 0 is (0, 0, 0, 0), never painted; 1 and 2 hold the same colour;
@@ -51,7 +55,7 @@ def padded(colors):
     return list(colors) + [(0, 0, 0, 255)] * (256 - len(colors))
 
 
-def source(pixels, kind=importer.FRAME, name="img.png", x=0, y=0):
+def source(pixels, kind=FRAME, name="img.png", x=0, y=0):
     rgba = np.array(pixels, dtype=np.uint8).reshape(len(pixels), -1, 4)
     return SourceFrame(name, lambda: rgba, x, y, kind, width=rgba.shape[1], height=rgba.shape[0])
 
@@ -77,7 +81,7 @@ def words(colors):
 )
 def test_pixels_map_to_palette_indices(pixel, index, renders_as):
     palette = PaletteIndex(padded(COLORS))
-    runs, expected, changed = importer.map_frame(source([[pixel]]), palette, quantize=False)
+    runs, expected, changed = mapping.map_frame(source([[pixel]]), palette, quantize=False)
     assert bool(runs.painted[0, 0]) == (index is not None)
     if index is not None:
         assert runs.indices is not None and runs.indices[0, 0] == index
@@ -93,7 +97,7 @@ def test_a_colour_outside_the_palette_is_refused_with_its_place():
         match=r"^img\.png: pixel x=3, y=1 has colour \(1, 2, 3, 4\), "
         r"which is not in the palette \(--quantize",
     ):
-        importer.map_frame(source(pixels), palette, quantize=False)
+        mapping.map_frame(source(pixels), palette, quantize=False)
 
 
 @pytest.mark.parametrize(
@@ -111,7 +115,7 @@ def test_a_colour_outside_the_palette_is_refused_with_its_place():
 def test_quantize_takes_the_nearest_palette_colour(pixel, index, renders_as):
     palette = PaletteIndex(padded(COLORS))
     inside = (200, 0, 0, 128)
-    runs, expected, changed = importer.map_frame(source([[inside, pixel, pixel]]), palette, quantize=True)
+    runs, expected, changed = mapping.map_frame(source([[inside, pixel, pixel]]), palette, quantize=True)
     assert changed == 2
     assert runs.painted[0].tolist() == [True] + [index is not None] * 2
     if index is not None:
@@ -144,7 +148,7 @@ def test_nearest_is_euclidean_over_premultiplied_rgba(colors, pixel, index):
 def test_shadow_frames_paint_every_visible_pixel_black():
     palette = PaletteIndex(padded(COLORS))
     pixels = [[(1, 2, 3, 4), (0, 0, 0, 0), (9, 9, 9, 0), (10, 20, 30, 255)]]
-    runs, expected, changed = importer.map_frame(source(pixels, kind=importer.SHADOW), palette, quantize=False)
+    runs, expected, changed = mapping.map_frame(source(pixels, kind=SHADOW), palette, quantize=False)
     assert runs.shadow and runs.indices is None
     assert runs.painted[0].tolist() == [True, False, False, True]
     assert expected[0].tolist() == words([(0, 0, 0, 255), (0, 0, 0, 0), (0, 0, 0, 0), (0, 0, 0, 255)])
@@ -186,8 +190,8 @@ def test_lookup_agrees_with_a_plain_search(seed):
 
 
 def test_location_is_the_palette_relative_to_the_root(project):
-    assert importer.location_to_store(project / "anim" / "a.kiv", project, project / "pal" / "p.pal") == "pal/p.pal"
-    assert importer.location_to_store(project / "a.kiv", project, project / "pal" / "p.pal") == "pal/p.pal"
+    assert write.location_to_store(project / "anim" / "a.kiv", project, project / "pal" / "p.pal") == "pal/p.pal"
+    assert write.location_to_store(project / "a.kiv", project, project / "pal" / "p.pal") == "pal/p.pal"
 
 
 def test_location_above_the_root(tmp_path):
@@ -196,13 +200,13 @@ def test_location_above_the_root(tmp_path):
     (tmp_path / "game" / "pal").mkdir()
     palette = tmp_path / "game" / "pal" / "p.pal"
     palette.write_bytes(kivmodel.palette_file(COLORS))
-    assert importer.location_to_store(root / "anim" / "a.kiv", root, palette) == "../pal/p.pal"
+    assert write.location_to_store(root / "anim" / "a.kiv", root, palette) == "../pal/p.pal"
 
 
 def test_links_are_resolved_like_the_writer_does(project, tmp_path):
     link = tmp_path / "link"
     link.symlink_to(project, target_is_directory=True)
-    assert importer.location_to_store(link / "anim" / "a.kiv", link, project / "pal" / "p.pal") == "pal/p.pal"
+    assert write.location_to_store(link / "anim" / "a.kiv", link, project / "pal" / "p.pal") == "pal/p.pal"
 
 
 @pytest.mark.parametrize(
@@ -222,7 +226,7 @@ def test_locations_that_would_not_find_the_palette_are_refused(project, out, ext
         (project / extra_palette).parent.mkdir(parents=True)
         (project / extra_palette).write_bytes(kivmodel.palette_file(COLORS))
     with pytest.raises(ImportRefused, match=refusal):
-        importer.location_to_store(project / out, project, project / "pal" / "p.pal")
+        write.location_to_store(project / out, project, project / "pal" / "p.pal")
 
 
 # --------------------------------------------------------------------------
@@ -230,7 +234,7 @@ def test_locations_that_would_not_find_the_palette_are_refused(project, out, ext
 
 
 def import_sources(project, sources, out="anim/a.kiv", speed=3, quantize=False):
-    return importer.import_animation(
+    return write.import_animation(
         sources, project / out, project / "pal" / "p.pal", project, speed=speed, quantize=quantize
     )
 
@@ -239,8 +243,8 @@ def test_imported_file_loads_back_as_the_images(project):
     red, blue = (200, 0, 0, 128), (10, 20, 30, 255)
     sources = [
         source([[red, blue], [(0, 0, 0, 0), red]], x=-3, y=4),
-        source([[(7, 7, 7, 90)] * 3], kind=importer.SHADOW, x=1, y=-1),
-        source([[blue] * 5] * 2, kind=importer.BACKGROUND, x=-100, y=-50),
+        source([[(7, 7, 7, 90)] * 3], kind=SHADOW, x=1, y=-1),
+        source([[blue] * 5] * 2, kind=BACKGROUND, x=-100, y=-50),
     ]
     import_sources(project, sources)
     kiv = pykiv.KivF()
@@ -271,17 +275,15 @@ def test_failed_verification_leaves_the_previous_file(project, monkeypatch):
         return bytes(data)
 
     monkeypatch.setattr(_core, "encode", wrong_colour)
-    with pytest.raises(importer.VerificationFailed, match=r"frame 0 \(img.png\) renders pixel x=1, y=0 as"):
+    with pytest.raises(VerificationFailed, match=r"frame 0 \(img.png\) renders pixel x=1, y=0 as"):
         import_sources(project, [source([[(10, 20, 30, 255), (200, 0, 0, 128)]])])
     assert out.read_bytes() == b"previous"
     assert sorted(p.name for p in out.parent.iterdir()) == ["a.kiv"]
 
 
 def test_failed_verification_leaves_no_file_where_there_was_none(project, monkeypatch):
-    monkeypatch.setattr(
-        importer, "verify", lambda *args: (_ for _ in ()).throw(importer.VerificationFailed("simulated"))
-    )
-    with pytest.raises(importer.VerificationFailed):
+    monkeypatch.setattr(write, "verify", lambda *args: (_ for _ in ()).throw(VerificationFailed("simulated")))
+    with pytest.raises(VerificationFailed):
         import_sources(project, [source([[(10, 20, 30, 255)]])])
     assert list((project / "anim").iterdir()) == []
 
@@ -814,7 +816,7 @@ def test_limits_are_checked_before_any_image_is_decoded(project, capsys, monkeyp
     fine = save_png(project / "fine.png", [[A]])
     tall = save_png(project / "tall.png", [[A]] * 256)
     # Every image of the import is decoded through the reader image_frames binds.
-    monkeypatch.setattr(importer, "read_source", lambda path, **_: pytest.fail(f"{path} was decoded"))
+    monkeypatch.setattr(input_frames, "read_source", lambda path, **_: pytest.fail(f"{path} was decoded"))
     status, _, err = kivtool(capsys, *import_args(project, fine, fine, tall), "--shadow", 0)
     assert status == 1
     assert re.search(r"frame 2 \(.*tall\.png\): height 256 does not fit: a frame after a shadow frame", err[0])
@@ -870,8 +872,8 @@ def test_an_image_whose_name_is_not_text_is_imported_and_named_escaped(project):
         capture_output=True,
     )
     assert run.returncode == 0, run.stderr
-    sources = importer.image_frames([Path(image)], None, [], None)
-    plan = importer.plan_import(sources, importer.load_palette(project / "pal" / "p.pal"), speed=0, quantize=False)
+    sources = input_frames.image_frames([Path(image)], None, [], None)
+    plan = mapping.plan_import(sources, write.load_palette(project / "pal" / "p.pal"), speed=0, quantize=False)
     assert plan.names == ["frame 0 (" + str(project) + "/a\\xff.png)"]
 
 
@@ -1303,9 +1305,9 @@ def test_frames_read_ahead_come_in_order_and_a_failed_read_raises_when_taken(thr
                 raise ImportRefused(f"frame {i} cannot be read")
             return np.full((1, 1, 4), i, dtype=np.uint8)
 
-        return SourceFrame(f"f{i}.png", read, 0, 0, importer.FRAME, 1, 1)
+        return SourceFrame(f"f{i}.png", read, 0, 0, FRAME, 1, 1)
 
-    ahead = importer.frames_read_ahead([source(i) for i in range(8)], PaletteIndex([(1, 2, 3, 255)]), threads)
+    ahead = mapping.frames_read_ahead([source(i) for i in range(8)], PaletteIndex([(1, 2, 3, 255)]), threads)
     try:
         for i in range(3):
             decoded, mapped = next(ahead)

@@ -1107,7 +1107,7 @@ def files_left(folder: Path) -> dict[str, bytes]:
         # The signal comes once an image is encoded, before it is in place.
         ("export", "from kivtool.formats import png as owner"),
         # It comes once the file is written, before it is in place.
-        ("import", "from kivtool import importer as owner"),
+        ("import", "from kivtool.importing import write as owner"),
     ],
 )
 def test_export_and_import_stop_leaving_old_files(tmp_path, stop, status, line, verb, hook):

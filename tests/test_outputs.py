@@ -20,6 +20,7 @@ from PIL import Image
 
 from kivtool import files
 from kivtool.cli import main
+from kivtool.export import FORMS
 
 COLORS = [(0, 0, 0, 0), (200, 0, 0, 255), (0, 200, 0, 255), (0, 0, 200, 255), (9, 9, 9, 255)]
 LOCATION = b"pal/p.pal\0"
@@ -282,6 +283,23 @@ def test_exports_batches_and_the_demo_do_not_write_over_another_kind(game, capsy
     assert (game / "demo" / "anim" / "sample.kiv").read_bytes() == image_bytes("JPEG")
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_every_export_form_leaves_a_file_of_another_kind_as_it_is(game, capsys, monkeypatch, form):
+    # Each form's writer goes through the check of what an output may
+    # replace: its first file, made to hold an animation, is not written over.
+    monkeypatch.chdir(game)
+    status, written, _ = kivtool(capsys, "export", "anim/a.kiv", "-o", "out", "--as", form)
+    assert status == 0 and written
+    first = written[0]
+    (game / first).write_bytes(animation())
+    before = tree(game)
+    status, _, err = kivtool(capsys, "export", "anim/a.kiv", "-o", "out", "--as", form)
+    assert status == 1
+    assert len(err) == 1 and err[0].startswith(f"kivtool: {first}: "), err
+    assert "holds an animation (2 frames); this command would write" in err[0]
+    assert tree(game) == before
+
+
 # (what the first output holds before, or None: as the game folder has it;
 # the command; the files it writes, first the one given those contents)
 REPLACED = {
@@ -341,17 +359,17 @@ def test_a_file_changed_since_recolour_read_it_is_not_replaced_by_it(game, capsy
     # Between the read and the rename another program saves the file (the
     # viewer, say): the recoloured file, made from the older contents, would
     # silently undo that save.
-    from kivtool import importer
+    from kivtool.importing import write
 
     monkeypatch.chdir(game)
     saved = animation(speed=99)
-    verify = importer.verify
+    verify = write.verify
 
     def save_meanwhile(path, plan, palette=None):
         (game / "anim" / "a.kiv").write_bytes(saved)
         verify(path, plan, palette)
 
-    monkeypatch.setattr(importer, "verify", save_meanwhile)
+    monkeypatch.setattr(write, "verify", save_meanwhile)
     status, _, err = kivtool(capsys, *recolour_to("anim/a.kiv"))
     assert status == 1
     assert err == [

@@ -63,13 +63,15 @@ def default_jobs() -> int:
 
 def run(args: argparse.Namespace) -> int:
     from kivtool import batch, memory
+    from kivtool.batch.found import SUFFIX, find_animations
+    from kivtool.batch.progress import Progress
     from kivtool.commands.export import export_options
 
     if not os.path.isdir(args.source):
         raise ToolError(f"{args.source}: no such folder")
-    found = batch.find_animations(args.source)
+    found = find_animations(args.source)
     if not found.files and not found.skipped:
-        raise ToolError(f"{args.source}: holds no animation files (*{batch.SUFFIX})")
+        raise ToolError(f"{args.source}: holds no animation files (*{SUFFIX})")
     if args.palette is not None:
         # Refused once here rather than by every worker.
         opened = open_palette(args.palette)
@@ -78,16 +80,8 @@ def run(args: argparse.Namespace) -> int:
     make_output_dir(args.output)
     options = export_options(args)
     memory_limit = args.memory_limit << 20 if args.memory_limit else memory.default_worker_limit(args.jobs)
-    # What cannot be exported, and files whose outputs would overwrite each
-    # other's, are failures known before anything is written.
-    collisions = batch.output_collisions(args.source, found.files)
-    colliding = {path for path, _ in collisions}
-    files = [path for path in found.files if path not in colliding]
-    refused = [
-        batch.FileResult(str(path.relative_to(args.source)), error=f"{path}: {reason}")
-        for path, reason in sorted(found.skipped + collisions)
-    ]
-    reporter = batch.Progress(len(files) + len(refused), sys.stderr.isatty())
+    files, refused = batch.refused_before(args.source, found)
+    reporter = Progress(len(files) + len(refused), sys.stderr.isatty())
     for number, result in enumerate(refused, 1):
         reporter(result, number, len(files) + len(refused))
     try:

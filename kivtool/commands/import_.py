@@ -4,12 +4,13 @@ sheet, verified before it replaces the output."""
 from __future__ import annotations
 
 import argparse
+import sys
+import time
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import List, Tuple
 
-from kivtool import _core, importer, overwrite
-from kivtool.animation import SHADOW
-from kivtool.commands.base import ToolError, set_text, warn
+from kivtool import _core
+from kivtool.commands.base import ToolError, make_output_dir, set_text, warn
 from kivtool.commands.options import (
     add_project_root_option,
     non_negative_int,
@@ -17,8 +18,11 @@ from kivtool.commands.options import (
     path_argument,
     positive_int,
 )
-from kivtool.formats import ImportRefused, cells, frames_list
-from kivtool.formats.images import SourceFrame
+from kivtool.formats import ImportRefused, cells
+from kivtool.importing import import_files
+from kivtool.importing.mapping import Plan
+from kivtool.importing.settings import Settings
+from kivtool.importing.verify import VerificationFailed
 from kivtool.memory import DEFAULT_MAX_PIXELS
 from kivtool.text import printable, quoted
 
@@ -196,52 +200,6 @@ def anchor_value(text: str) -> cells.Anchor:
         raise argparse.ArgumentTypeError(f"{error}: {quoted(text)}") from None
 
 
-def cut_frames(args: argparse.Namespace, inputs: List[Path]) -> Optional[List[SourceFrame]]:
-    """The frames of a grid or of animated images, with their kinds; None
-    when the inputs are one frame each."""
-    first = inputs[0]
-    grid_only = [("--first", args.first), ("--count", args.count), ("--trim", args.trim)]
-    if args.grid is None:
-        for option, value in grid_only:
-            if value:
-                raise ToolError(f"{first}: {option} is for images cut by --grid")
-        animated = [path for path in inputs if cells.step_count(path) > 1]
-        if not animated:
-            if args.anchor is not None:
-                raise ToolError(f"{first}: --anchor is for images cut by --grid and for animated images")
-            return None
-        if args.offsets:
-            raise ToolError(
-                f"{animated[0]}: --offsets is for still images; an animated image's steps are placed by --anchor"
-            )
-        anchor = args.anchor or cells.Anchor()
-        frames = [
-            frame for path in inputs for frame in cells.animated_frames(path, anchor=anchor, max_pixels=args.max_pixels)
-        ]
-    else:
-        if args.offsets:
-            raise ToolError(f"{first}: --offsets is for whole images; the cells of --grid are placed by --anchor")
-        frames = cells.grid_frames(
-            inputs,
-            args.grid,
-            anchor=args.anchor or cells.Anchor(),
-            first=args.first,
-            count=args.count,
-            trim=args.trim,
-            quantize=args.quantize,
-            max_pixels=args.max_pixels,
-        )
-    for index in args.shadow:
-        if not 0 <= index < len(frames):
-            raise ToolError(f"--shadow {index}: the images give {len(frames)} frames, counted from 0")
-        frames[index].kind = SHADOW
-    if args.background is not None:
-        frames += importer.image_frames(
-            [], None, [], args.background, quantize=args.quantize, max_pixels=args.max_pixels
-        )
-    return frames
-
-
 def speed_value(text: str) -> int:
     low, high = 0, _core.SPEED_MAX
     try:
@@ -253,12 +211,30 @@ def speed_value(text: str) -> int:
     return value
 
 
-def run(args: argparse.Namespace) -> int:
-    if args.each:
-        from kivtool.commands import import_each
+def settings_of(args: argparse.Namespace) -> Settings:
+    return Settings(
+        palette=args.palette,
+        project_root=args.project_root,
+        offsets=args.offsets,
+        shadows=args.shadow,
+        background=args.background,
+        speed=args.speed,
+        quantize=args.quantize,
+        max_pixels=args.max_pixels,
+        transparent_index=args.transparent_index,
+        grid=args.grid,
+        anchor=args.anchor,
+        first=args.first,
+        count=args.count,
+        trim=args.trim,
+    )
 
-        return import_each.run_each(args)
-    plan, speed = import_one(args, args.inputs, args.output)
+
+def run(args: argparse.Namespace) -> int:
+    settings = settings_of(args)
+    if args.each:
+        return run_each(args.inputs, args.output, settings)
+    plan, speed = import_one(args.inputs, args.output, settings)
     for warning in plan.warnings:
         warn(warning)
     for name, changed in zip(plan.names, plan.changed):
@@ -269,83 +245,80 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def import_one(args: argparse.Namespace, inputs: List[Path], output: Path) -> Tuple[importer.Plan, int]:
-    """One animation made from `inputs` with the options of `args`, written
-    to `output` once verified; returns what it holds and its speed. Raises
-    ToolError naming the input or the output and the cause. The output may
-    replace none of the files read (`kivtool.overwrite`)."""
-    with overwrite.reading(*import_inputs(args, inputs)):
-        return import_reading(args, inputs, output)
-
-
-def import_inputs(args: argparse.Namespace, inputs: List[Path]) -> List[overwrite.Input]:
-    """The files an import reads as they are named (the images a sheet
-    names are refused as outputs by their content)."""
-    named = [
-        overwrite.Input(path, None, "the description")
-        if path.suffix.lower() == ".json"
-        else overwrite.Input(path, overwrite.IMAGE, "an image")
-        for path in inputs
-    ]
-    return named + [
-        overwrite.Input(args.offsets, None, "the offsets"),
-        overwrite.Input(args.background, overwrite.IMAGE, "the background image"),
-        overwrite.Input(args.palette, overwrite.PALETTE, "the palette"),
-    ]
-
-
-def import_reading(args: argparse.Namespace, inputs: List[Path], output: Path) -> Tuple[importer.Plan, int]:
-    sheets = [path for path in inputs if path.suffix.lower() == ".json"]
+def import_one(inputs: List[Path], output: Path, settings: Settings) -> Tuple[Plan, int]:
+    """One animation made from `inputs` (`kivtool.importing.import_files`);
+    ToolError naming the input or the output and the cause."""
     try:
-        if sheets:
-            if len(inputs) > 1:
-                raise ToolError(f"{sheets[0]}: a sheet description is imported alone, not together with other inputs")
-            for option, value in (
-                ("--offsets", args.offsets),
-                ("--shadow", args.shadow),
-                ("--background", args.background),
-                ("--grid", args.grid),
-                ("--anchor", args.anchor),
-                ("--first", args.first),
-                ("--count", args.count),
-                ("--trim", args.trim),
-            ):
-                if value:
-                    raise ToolError(
-                        f"{sheets[0]}: {option} is for images; a sheet description gives offsets and kinds itself"
-                    )
-            sources, sheet_speed = frames_list.json_frames(
-                sheets[0], quantize=args.quantize, max_pixels=args.max_pixels
-            )
-        elif (cut := cut_frames(args, inputs)) is not None:
-            sources, sheet_speed = cut, None
-        else:
-            sources = importer.image_frames(
-                inputs,
-                args.offsets,
-                args.shadow,
-                args.background,
-                quantize=args.quantize,
-                max_pixels=args.max_pixels,
-            )
-            sheet_speed = None
-        speed = args.speed if args.speed is not None else (sheet_speed or 0)
-        plan = importer.import_animation(
-            sources,
-            output,
-            args.palette,
-            args.project_root,
-            speed=speed,
-            quantize=args.quantize,
-            transparent_index=args.transparent_index,
-        )
+        return import_files(inputs, output, settings)
     except ImportRefused as error:
         raise ToolError(str(error)) from None
     except MemoryError:
         raise ToolError(f"{output}: not written: not enough memory for these images") from None
-    except importer.VerificationFailed as error:
+    except VerificationFailed as error:
         raise ToolError(
             f"{output}: not written: the file made from the images does not read "
             f"back as them ({error}); this is a fault in kivtool, please report it"
         ) from None
-    return plan, speed
+
+
+# --------------------------------------------------------------------------
+# --each: one animation made of each input, as `batch` does for export: a
+# progress bar on a terminal, a failure costs only its input, the failures
+# listed at the end with a summary. The inputs are imported one after
+# another in this process: an import is verified and renamed into place
+# whole, so Ctrl-C between or during two leaves every output either written
+# and verified or as it was.
+
+
+def run_each(inputs: List[Path], folder: Path, settings: Settings) -> int:
+    from kivtool.batch.progress import Progress
+    from kivtool.batch.worker import FileResult
+    from kivtool.importing.each import planned_outputs
+
+    for option, value in (("--offsets", settings.offsets), ("--background", settings.background)):
+        if value:
+            raise ToolError(f"{inputs[0]}: {option} names files for one animation; --each makes one of each input")
+    if len(set(inputs)) != len(inputs):
+        raise ToolError(f"{inputs[0]}: an input is named twice")
+    make_output_dir(folder)
+    planned = planned_outputs(inputs, folder)
+    results: List[FileResult] = []
+    reporter = Progress(len(inputs), sys.stderr.isatty())
+    start = time.perf_counter()
+    stopped = None
+    try:
+        for path in inputs:
+            result = FileResult(str(path))
+            target = planned[path]
+            if isinstance(target, Path):
+                try:
+                    plan, _ = import_one([path], target, settings)
+                    result.written = 1
+                    result.warnings = [f"{path}: {warning}" for warning in plan.warnings]
+                except ToolError as error:
+                    result.error = str(error)
+            else:
+                result.error = target
+            results.append(result)
+            reporter(result, len(results), len(inputs))
+    except KeyboardInterrupt as stop:
+        stopped = stop
+    finally:
+        reporter.close()
+    seconds = time.perf_counter() - start
+    failures = [result for result in results if result.error is not None]
+    done = len(results) - len(failures)
+    print(printable(f"imported {done} of {len(inputs)} inputs into {folder} in {seconds:.1f} s"))
+    for result in results:
+        if result.error is None:
+            for line in result.warnings:
+                warn(line)
+    if stopped is not None:
+        print(f"stopped before its end: {len(inputs) - len(results)} inputs not imported", file=sys.stderr)
+    if failures:
+        print(f"{len(failures)} failed:", file=sys.stderr)
+        for result in failures:
+            print(printable(f"  {result.error}"), file=sys.stderr)
+    if stopped is not None:
+        raise stopped
+    return 1 if failures else 0

@@ -33,8 +33,9 @@ def add_command(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from kivtool import importer, recolour
+    from kivtool import recolour
     from kivtool.formats import ImportRefused
+    from kivtool.importing.verify import VerificationFailed
 
     try:
         done = recolour.recolour(args.animation, args.output, args.palette, args.project_root, args.by)
@@ -42,7 +43,7 @@ def run(args: argparse.Namespace) -> int:
         raise ToolError(str(error)) from None
     except MemoryError:
         raise ToolError(f"{args.output}: not written: not enough memory for this animation") from None
-    except importer.VerificationFailed as error:
+    except VerificationFailed as error:
         raise ToolError(
             f"{args.output}: not written: the recoloured file does not read back as meant ({error}); "
             "this is a fault in kivtool, please report it"

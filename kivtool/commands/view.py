@@ -1,5 +1,6 @@
-"""`kivtool view`: parses its options and starts the viewer's server
-(kivtool.view), once the web packages it needs are known to be there."""
+"""`kivtool view`: parses its options and starts the viewer
+(`kivtool.view.serve`), once the web packages it needs are known to be
+there."""
 
 from __future__ import annotations
 
@@ -52,10 +53,9 @@ def run(args: argparse.Namespace) -> int:
         raise ToolError(
             f"view needs {', '.join(missing)}, which are not installed; install them with:\n    {INSTALL_HINT}"
         )
-    from kivtool.view import server
+    from kivtool import view
 
     try:
-        settings = server.prepare(args.path, args.root, args.palette)
-        return server.serve(settings, args.port, not args.no_browser)
-    except server.ViewError as error:
+        return view.serve(args.path, args.root, args.palette, args.port, not args.no_browser)
+    except view.ViewError as error:
         raise ToolError(str(error)) from None

@@ -10,7 +10,7 @@ from typing import IO, Any, Callable, Dict, List
 
 from kivtool.export.common import ExportError, duration_ms
 from kivtool.export.job import Job
-from kivtool.files import write_whole
+from kivtool.overwrite import write_whole
 
 # A form's encoder: given the job and the file's path, what writes the file
 # to an open stream.

@@ -41,10 +41,10 @@ from kivtool.export import indexed
 from kivtool.export.canvas import Canvas, Step, canvas_of, plan_steps
 from kivtool.export.common import ExportError
 from kivtool.export.job import FROM_FRAMES, FROM_IMAGES, Form, Job, prepare
-from kivtool.files import replace_file
 from kivtool.formats.aseprite import model
 from kivtool.formats.aseprite.write import encode
 from kivtool.formats.indexed import PALETTE_SIZE, SHADOW_COLOR, frame_values
+from kivtool.overwrite import replace_file
 
 if TYPE_CHECKING:
     import numpy as np

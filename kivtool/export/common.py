@@ -12,9 +12,9 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 from kivtool.animation import Animation
-from kivtool.files import replace_file
 from kivtool.formats import png
 from kivtool.memory import memory_budget
+from kivtool.overwrite import replace_file
 
 if TYPE_CHECKING:
     from PIL import Image
@@ -92,7 +92,7 @@ def save_png(
     pixel as a palette PNG; `text` goes into text chunks."""
     start = time.perf_counter()
     try:
-        png.write_png(target, pixels, size[0], size[1], options.png_compression, palette, text)
+        replace_file(target, png.png_bytes(pixels, size[0], size[1], options.png_compression, palette, text))
     except OSError as error:
         raise ExportError(f"{target}: cannot write: {error.strerror or error}") from None
     timings.encode += time.perf_counter() - start

@@ -24,13 +24,13 @@ from kivtool.formats import ImportRefused, indexed
 from kivtool.formats.images import (
     SourceFrame,
     _with_image,
-    animation_steps,
     check_file,
     check_pixels,
     identity,
     image_facts,
     read_decoded,
 )
+from kivtool.formats.steps import animation_steps
 from kivtool.memory import DEFAULT_MAX_PIXELS, import_memory, memory_budget
 from kivtool.progress import ProgressBar
 

@@ -1,5 +1,5 @@
-"""PNG files: written as RGBA pixels or palette indices (every PNG image
-the tool writes), and read exactly, every colour type and bit depth.
+"""PNG files: made as RGBA pixels or palette indices (the bytes of every PNG
+image the tool writes), and read exactly, every colour type and bit depth.
 
 Writing. Rendered frames are sprites: runs of palette colours in random order beside
 transparent gaps. The row filters of PNG predict a byte from its neighbours,
@@ -26,7 +26,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, BinaryIO, Dict, List, NamedTuple, Optional, Tuple, Union
 
-from kivtool import _core, files
+from kivtool import _core
 
 if TYPE_CHECKING:
     import numpy as np
@@ -81,20 +81,6 @@ def png_bytes(
         palette_alpha=bytes(palette.alpha) if palette is not None else b"",
         text=chunks,
     )
-
-
-def write_png(
-    target: Path,
-    pixels: Pixels,
-    width: int,
-    height: int,
-    level: int = 6,
-    palette: Optional[Palette] = None,
-    text: Optional[Dict[str, str]] = None,
-) -> None:
-    """Writes `target` as png_bytes makes it, whole or not at all (an
-    interrupt leaves the old file or none); OSError when it cannot be."""
-    files.replace_file(target, png_bytes(pixels, width, height, level, palette, text))
 
 
 # --------------------------------------------------------------------------

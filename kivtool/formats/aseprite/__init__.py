@@ -10,7 +10,8 @@ colour, properties) attached to the chunk before it.
 
 `model` holds the sprite as both directions see it, `write` encodes one,
 `read` decodes one, refusing damaged and hostile files before anything is
-inflated.
+inflated, with `chunks` reading the fields of the chunks that hold no
+pixels.
 """
 
 from kivtool.formats.aseprite.model import Sprite as Sprite

@@ -18,13 +18,22 @@ slice, a tileset and its tiles."""
 
 from __future__ import annotations
 
-import struct
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, List, Optional, Tuple, Union
 
 from kivtool.formats import ImportRefused
+from kivtool.formats.aseprite.chunks import (
+    Fields,
+    Short,
+    read_layer,
+    read_old_palette,
+    read_palette,
+    read_slice,
+    read_tags,
+    read_user_data,
+)
 from kivtool.formats.aseprite.model import (
     BYTES_PER_PIXEL,
     CEL,
@@ -36,39 +45,23 @@ from kivtool.formats.aseprite.model import (
     COLOR_PROFILE_CHUNK,
     COMPRESSED_CEL,
     DWORD,
-    ENTRY_HAS_NAME,
     FILE_MAGIC,
     FRAME_HEADER,
     FRAME_MAGIC,
     GROUP_LAYER,
-    HAS_COLOR,
-    HAS_PIVOT,
-    HAS_PROPERTIES,
-    HAS_TEXT,
     HEADER,
     ICC_PROFILE,
-    LAYER,
     LAYER_CHUNK,
     LINK,
     LINKED_CEL,
-    NINE_PATCH,
-    NINE_PATCH_CENTER,
     OLD_PALETTE_6BIT_CHUNK,
     OLD_PALETTE_CHUNK,
-    PALETTE,
     PALETTE_CHUNK,
-    PALETTE_ENTRY,
-    PIVOT,
     RAW_CEL,
-    SLICE,
     SLICE_CHUNK,
-    SLICE_KEY,
-    TAG,
-    TAGS,
     TAGS_CHUNK,
     TILEMAP,
     TILEMAP_CEL,
-    TILEMAP_LAYER,
     TILESET_CHUNK,
     USER_DATA_CHUNK,
     WORD,
@@ -76,10 +69,7 @@ from kivtool.formats.aseprite.model import (
     Color,
     ColorProfile,
     Frame,
-    Layer,
     RawChunk,
-    Slice,
-    SliceKey,
     Sprite,
     Tag,
     Tilemap,
@@ -87,59 +77,9 @@ from kivtool.formats.aseprite.model import (
 )
 from kivtool.memory import DEFAULT_MAX_PIXELS, memory_budget
 
-# Palettes hold at most this many entries (Aseprite's own limit).
-MAX_PALETTE = 65536
 # The palettes of the frames that change it hold at most this many entries
 # together.
 MAX_PALETTE_ENTRIES_HELD = 1 << 24
-# The least bytes one entry of a counted list takes, for the check of a
-# count against its chunk: a tag, a slice key, a palette entry (new and
-# old), a packet of the old palette.
-TAG_BYTES = TAG.size + WORD.size
-OLD_PACKET_BYTES = 2
-
-
-class _Short(Exception):
-    """A chunk ends before its fields do."""
-
-
-class _Fields:
-    """The fields of one chunk, read in order, never past its end."""
-
-    def __init__(self, data: memoryview, start: int, end: int) -> None:
-        self.data = data
-        self.at = start
-        self.end = end
-
-    @property
-    def left(self) -> int:
-        return self.end - self.at
-
-    def take(self, layout: struct.Struct) -> Tuple[int, ...]:
-        if layout.size > self.left:
-            raise _Short()
-        values = layout.unpack_from(self.data, self.at)
-        self.at += layout.size
-        return tuple(values)
-
-    def one(self, layout: struct.Struct) -> int:
-        return self.take(layout)[0]
-
-    def bytes(self, count: int) -> memoryview:
-        if count > self.left:
-            raise _Short()
-        self.at += count
-        return self.data[self.at - count : self.at]
-
-    def string(self) -> str:
-        # Aseprite writes UTF-8; other bytes are kept as they were.
-        return bytes(self.bytes(self.one(WORD))).decode("utf-8", "surrogateescape")
-
-    def rest(self) -> memoryview:
-        return self.bytes(self.left)
-
-    def count_fits(self, count: int, least: int) -> bool:
-        return count * least <= self.left
 
 
 @dataclass
@@ -281,19 +221,17 @@ class _Reader:
                     f"{where}: a chunk of type 0x{kind:04X} gives its size as {length:,} bytes, "
                     f"{'less than its header' if length < CHUNK_HEADER.size else 'past the end of its frame'}"
                 )
-            fields = _Fields(data, at + CHUNK_HEADER.size, at + length)
+            fields = Fields(data, at + CHUNK_HEADER.size, at + length)
             try:
                 self.chunk(sprite, frame, number, kind, fields, palette)
-            except _Short:
+            except Short:
                 raise self.refuse(f"{where}: a chunk of type 0x{kind:04X} ends before its fields do") from None
             at += length
         return frame, end
 
-    def chunk(
-        self, sprite: Sprite, frame: Frame, number: int, kind: int, fields: _Fields, palette: List[Color]
-    ) -> None:
+    def chunk(self, sprite: Sprite, frame: Frame, number: int, kind: int, fields: Fields, palette: List[Color]) -> None:
         if kind == LAYER_CHUNK:
-            layer = self.layer(fields)
+            layer = read_layer(fields)
             sprite.layers.append(layer)
             self.attach = lambda data: setattr(layer, "user_data", data)
         elif kind == CEL_CHUNK:
@@ -305,23 +243,23 @@ class _Reader:
             if frame.cels:
                 frame.cels[-1].extra = bytes(fields.rest())
         elif kind == USER_DATA_CHUNK:
-            user_data = self.user_data(fields)
+            user_data = read_user_data(fields)
             if self.attach is not None:
                 self.attach(user_data)
         elif kind == PALETTE_CHUNK:
-            self.palette(fields, palette)
+            read_palette(fields, palette, self.refuse)
             self.new_palette_seen = self.palette_changed = True
         elif kind in (OLD_PALETTE_CHUNK, OLD_PALETTE_6BIT_CHUNK):
             # Files that have the new chunk carry the old one for older
             # readers only.
             if not self.new_palette_seen:
-                self.old_palette(fields, palette, six_bits=kind == OLD_PALETTE_6BIT_CHUNK)
+                read_old_palette(fields, palette, kind == OLD_PALETTE_6BIT_CHUNK, self.refuse)
                 self.palette_changed = True
         elif kind == TAGS_CHUNK:
-            sprite.tags = self.tags(fields)
+            sprite.tags = read_tags(fields)
             self.attach_to_tags(sprite.tags)
         elif kind == SLICE_CHUNK:
-            slice_ = self.slice(fields)
+            slice_ = read_slice(fields)
             sprite.slices.append(slice_)
             self.attach = lambda data: setattr(slice_, "user_data", data)
         elif kind == COLOR_PROFILE_CHUNK:
@@ -345,14 +283,7 @@ class _Reader:
 
         self.attach = attach if waiting else None
 
-    def layer(self, fields: _Fields) -> Layer:
-        flags, kind, child_level, _, _, blend_mode, opacity = fields.take(LAYER)
-        layer = Layer(fields.string(), flags, kind, child_level, blend_mode, opacity)
-        if kind == TILEMAP_LAYER:
-            layer.tileset = fields.one(DWORD)
-        return layer
-
-    def cel(self, sprite: Sprite, number: int, fields: _Fields) -> Optional[Cel]:
+    def cel(self, sprite: Sprite, number: int, fields: Fields) -> Optional[Cel]:
         index, x, y, opacity, kind, z_index = fields.take(CEL)
         where = f"frame {number}"
         if index >= len(sprite.layers) or sprite.layers[index].kind == GROUP_LAYER:
@@ -389,88 +320,6 @@ class _Reader:
         else:
             self.packed.append(_Packed(cel, fields.rest(), where))
         return cel
-
-    def user_data(self, fields: _Fields) -> UserData:
-        flags = fields.one(DWORD)
-        data = UserData()
-        if flags & HAS_TEXT:
-            data.text = fields.string()
-        if flags & HAS_COLOR:
-            red, green, blue, alpha = fields.bytes(4)
-            data.color = (red, green, blue, alpha)
-        if flags & HAS_PROPERTIES:
-            # Their size counts itself; the maps are kept whole.
-            size = DWORD.unpack_from(fields.data, fields.at)[0] if fields.left >= DWORD.size else 0
-            if size < 2 * DWORD.size:
-                raise _Short()
-            data.properties = bytes(fields.bytes(size))
-        return data
-
-    def palette(self, fields: _Fields, palette: List[Color]) -> None:
-        size, first, last = fields.take(PALETTE)
-        if size > MAX_PALETTE or last >= MAX_PALETTE:
-            raise self.refuse(f"a palette of {max(size, last + 1):,} entries, more than the {MAX_PALETTE:,} allowed")
-        if first > last:
-            return
-        if not fields.count_fits(last - first + 1, PALETTE_ENTRY.size):
-            raise _Short()
-        if size:
-            del palette[size:]
-            palette += [(0, 0, 0, 255)] * (size - len(palette))
-        palette += [(0, 0, 0, 255)] * (last + 1 - len(palette))
-        for index in range(first, last + 1):
-            flags, red, green, blue, alpha = fields.take(PALETTE_ENTRY)
-            palette[index] = (red, green, blue, alpha)
-            if flags & ENTRY_HAS_NAME:
-                fields.string()
-
-    def old_palette(self, fields: _Fields, palette: List[Color], six_bits: bool) -> None:
-        packets = fields.one(WORD)
-        if not fields.count_fits(packets, OLD_PACKET_BYTES):
-            raise _Short()
-        index = 0
-        for _ in range(packets):
-            skip, count = fields.bytes(2)
-            index += skip
-            count = count or 256
-            if index + count > MAX_PALETTE:
-                raise self.refuse(f"an old palette chunk sets entries past {MAX_PALETTE:,}")
-            colors = fields.bytes(3 * count)
-            palette += [(0, 0, 0, 255)] * (index + count - len(palette))
-            for offset in range(count):
-                red, green, blue = colors[3 * offset : 3 * offset + 3]
-                if six_bits:  # 0-63, widened as Aseprite does
-                    red, green, blue = ((value << 2) | (value >> 4) for value in (red, green, blue))
-                palette[index + offset] = (red, green, blue, 255)
-            index += count
-
-    def tags(self, fields: _Fields) -> List[Tag]:
-        count = fields.one(TAGS)
-        if not fields.count_fits(count, TAG_BYTES):
-            raise _Short()
-        tags = []
-        for _ in range(count):
-            first, last, direction, repeat, red, green, blue = fields.take(TAG)
-            tags.append(Tag(fields.string(), first, last, direction, repeat, (red, green, blue)))
-        return tags
-
-    def slice(self, fields: _Fields) -> Slice:
-        count, flags, _ = fields.take(SLICE)
-        slice_ = Slice(fields.string())
-        least = SLICE_KEY.size + (NINE_PATCH_CENTER.size if flags & NINE_PATCH else 0)
-        if not fields.count_fits(count, least + (PIVOT.size if flags & HAS_PIVOT else 0)):
-            raise _Short()
-        for _ in range(count):
-            frame, x, y, width, height = fields.take(SLICE_KEY)
-            key = SliceKey(frame, x, y, width, height)
-            if flags & NINE_PATCH:
-                x, y, width, height = fields.take(NINE_PATCH_CENTER)
-                key.center = (x, y, width, height)
-            if flags & HAS_PIVOT:
-                x, y = fields.take(PIVOT)
-                key.pivot = (x, y)
-            slice_.keys.append(key)
-        return slice_
 
     def check_sizes(self, sprite: Sprite) -> None:
         """The cels' decoded size together against the memory this process

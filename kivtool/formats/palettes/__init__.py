@@ -29,7 +29,6 @@ from kivtool.formats.palettes.base import (
     Color,
     PaletteError,
     PaletteFormat,
-    write_file,
 )
 from kivtool.formats.palettes.game import GAME
 from kivtool.formats.palettes.swatch import DEFAULT_CELL
@@ -55,7 +54,6 @@ __all__ = [
     "kind_of",
     "parse",
     "read_limit",
-    "write_file",
 ]
 
 # Every palette format, in the order --help lists them and content tells

@@ -8,13 +8,11 @@ a file's own entries, never the 256 that loading pads to.
 
 from __future__ import annotations
 
-import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from kivtool.files import replace_file
 from kivtool.palette_file import COLORS_MAX
 
 Color = Tuple[int, int, int, int]
@@ -79,20 +77,6 @@ FORMATS: Dict[str, PaletteFormat] = {}
 def colors_alone(parse: Callable[[Path, bytes], List[Color]]) -> Parse:
     """A parser of a format that has nothing to warn about."""
     return lambda source, data, max_pixels: (parse(source, data), [])
-
-
-def write_file(target: Path, contents: bytes, check: Optional[Callable[[str], None]] = None) -> None:
-    """Replaces `target` with `contents` as a whole or not at all (after
-    `check` has passed on the new file)."""
-    if os.path.isdir(target):
-        raise PaletteError(f"{target}: is a folder; name the file to write")
-    try:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        replace_file(target, contents, check)
-    except (TypeError, ValueError, UnicodeError):  # the path has no UTF-8 form
-        raise PaletteError(f"{target}: the file name is not valid text") from None
-    except OSError as error:
-        raise PaletteError(f"{target}: cannot write: {error.strerror or error}") from None
 
 
 # --------------------------------------------------------------------------

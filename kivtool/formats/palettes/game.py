@@ -1,7 +1,7 @@
 """The game's own palette files: a count, a colour-model field, then R, G,
 B, A per entry, opened as the tool opens every palette file
-(`kivtool.palette_file`) and written only as a file that loads back as its
-colours. They are told by their size (4 + 4 bytes per colour they count),
+(`kivtool.palette_file`) and written (by `kivtool.palette_convert`) only as a
+file that loads back as its colours. They are told by their size (4 + 4 bytes per colour they count),
 never named with --as: export reads one, import writes one."""
 
 from __future__ import annotations
@@ -19,7 +19,6 @@ from kivtool.formats.palettes.base import (
     PaletteFormat,
     all_kept,
     colors_alone,
-    write_file,
 )
 from kivtool.palette_file import (
     MAX_FILE_BYTES,
@@ -83,17 +82,6 @@ def other_palette(data: bytes) -> str:
     if is_raw_triples(data):
         return f"{len(data)} bytes: raw RGB triples? try --as act, or --as vga6 for 6-bit values"
     return ""
-
-
-def write_game_palette(target: Path, colors: Sequence[Color]) -> None:
-    """Writes `colors` as a palette file, replacing `target` only by a file
-    that loads back as them."""
-
-    def check(written: str) -> None:
-        if open_palette(written).own_colors != [tuple(c) for c in colors]:
-            raise PaletteError(f"{target}: not written: the palette file made does not load back as its colours")
-
-    write_file(target, _core.palette_bytes(colors), check)
 
 
 def write_game(colors: Sequence[Color], name: str, cell: int) -> bytes:
