@@ -201,24 +201,6 @@ def replace_file(
     root: Union[str, bytes, Path] = "",
     before_rename: Optional[Callable[[], object]] = None,
 ) -> None:
-    """replace_file_as_told(), whose OSError gives the file system's cause
-    where the core's reason is a guess (a full or read-only disk)."""
-    try:
-        replace_file_as_told(path, contents, check, root, before_rename)
-    except OSError as error:
-        from kivtool.write_failure import explained
-
-        target = os.path.join(os.fsencode(root), os.fsencode(path)) if root else path
-        raise explained(error, target, len(contents)) from None
-
-
-def replace_file_as_told(
-    path: Union[str, bytes, Path],
-    contents: bytes,
-    check: Optional[Callable[[str], object]] = None,
-    root: Union[str, bytes, Path] = "",
-    before_rename: Optional[Callable[[], object]] = None,
-) -> None:
     """Puts `contents` in place of `path` as a whole or not at all: they are
     written beside it, handed to `check` (as the name of a file holding
     them) when one is given, and renamed over `path` only once `check` has
@@ -230,11 +212,32 @@ def replace_file_as_told(
     other hard links is refused. What `path` may replace is not checked here
     (a command's outputs come through `kivtool.overwrite.replace_file`).
     Raises OSError naming the cause, or what `check` or `before_rename`
-    raises; `path` is then as it was. Inside `regenerable()` nothing is
-    synced until the scope ends."""
+    raises; `path` is then as it was, and a full or read-only disk is named
+    as such where the core's reason is a guess. Inside `regenerable()`
+    nothing is synced until the scope ends."""
     unsynced = _unsynced
     target = os.path.join(os.fsencode(root), os.fsencode(path)) if root else os.fspath(path)
-    with _core.FileReplacement(os.fspath(path), os.fspath(root), synced=unsynced is None) as replacement:
+    try:
+        _replace(path, root, target, contents, check, before_rename, unsynced is None)
+    except OSError as error:
+        from kivtool.write_failure import explained
+
+        raise explained(error, target, len(contents)) from None
+    if unsynced is not None:
+        # Absolute: the scope may end in another current folder.
+        unsynced.append(os.path.abspath(target))
+
+
+def _replace(
+    path: Union[str, bytes, Path],
+    root: Union[str, bytes, Path],
+    target: Union[str, bytes],
+    contents: bytes,
+    check: Optional[Callable[[str], object]],
+    before_rename: Optional[Callable[[], object]],
+    synced: bool,
+) -> None:
+    with _core.FileReplacement(os.fspath(path), os.fspath(root), synced=synced) as replacement:
         # The file beside the target is made under the lock as well: while
         # one writer creates its temporary file and locks it, another that
         # finds that name taken may take it for one a killed writer left
@@ -248,9 +251,6 @@ def replace_file_as_told(
             if before_rename is not None:
                 before_rename()
             replacement.commit()
-    if unsynced is not None:
-        # Absolute: the scope may end in another current folder.
-        unsynced.append(os.path.abspath(target))
 
 
 # The lock of the folder a file is written in, held by every kivtool writer

@@ -295,9 +295,7 @@ def records_digest(path: PathLike) -> Optional[str]:
         data = read_animation_file(os.fsdecode(path))
     except LoadError:
         return None
-    import hashlib
-
-    return hashlib.sha256(memoryview(data)[: _core.Animation.records_end(data)]).hexdigest()
+    return _core.digest(memoryview(data)[: _core.Animation.records_end(data)])
 
 
 def check_unchanged(path: PathLike) -> None:
